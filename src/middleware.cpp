@@ -1,0 +1,32 @@
+#include "middleware.hpp"
+
+#include "platform/output.hpp"
+
+std::string loggedTarget(std::string_view target) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view query = target.substr(q + 1);
+    bool first = true;
+    while (true) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (!first) out.push_back('&');
+        first = false;
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == "secret" && eq != std::string_view::npos)
+            out.append("secret=REDACTED");
+        else
+            out.append(pair);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+platform::Handler logRequestMiddleware(platform::Handler next) {
+    return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+        platform::log("[" + r.method + "] " + loggedTarget(r.target));
+        next(w, r);
+    };
+}

@@ -1,0 +1,112 @@
+#include "platform/http.hpp"
+
+#include <algorithm>
+
+namespace platform {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string canonical_header_name(std::string_view name) {
+    static constexpr std::string_view token_extra = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           token_extra.find(c) != std::string_view::npos;
+        if (!token) return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (iequals(f.name, name)) return f.value;
+    return std::nullopt;
+}
+
+std::size_t Headers::count(std::string_view name) const {
+    return std::ranges::count_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+void RecordedResponse::write_header(int status) {
+    if (status_ != 0) return;
+    status_ = status;
+    frozen_ = headers_;
+}
+
+bool RecordedResponse::write(std::string_view bytes) {
+    if (status_ == 0) write_header(200);
+    body_.append(bytes);
+    return true;
+}
+
+std::string_view status_text(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+    }
+}
+
+}  // namespace platform

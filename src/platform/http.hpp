@@ -1,0 +1,100 @@
+// The types a request handler sees: the request, the reply writer and the handler itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Header fields in the order they were added; names compare without regard to case.
+class Headers {
+public:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+
+    void add(std::string name, std::string value);
+    // Replaces every field of that name with one.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// A header name in canonical form: the first letter and every letter after a hyphen in upper
+// case, the rest in lower case ("content-type" becomes "Content-Type"). Names holding a space or
+// other byte not allowed in a field name are returned unchanged.
+std::string canonical_header_name(std::string_view name);
+
+// Name/value pairs in the order they were sent; a name may repeat.
+using FormValues = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;           // as sent, case kept
+    std::string target;           // the request-target exactly as sent
+    unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+    Headers headers;
+    std::string path;             // the target's path, percent-decoded
+    std::string raw_query;        // the target's query, as sent, without "?"
+    std::string remote_address;   // "ip:port" of the client
+    FormValues body_form;         // fields of a url-encoded or multipart body (see form.hpp)
+    std::uint64_t body_size = 0;  // bytes of body received
+};
+
+// What a handler writes its reply through. The status and header fields are fixed by the first
+// write_header or write; later changes to them are ignored.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& header() = 0;
+    virtual void write_header(int status) = 0;
+    // Writes body bytes, writing status 200 first when no status was written. False when the
+    // bytes cannot be delivered.
+    virtual bool write(std::string_view bytes) = 0;
+    // Runs `work` on a thread meant for blocking work and sends the reply once it returns, so a
+    // handler that waits on the network never holds up other connections. The handler returns at
+    // once after calling this; request and writer stay valid until `work` has returned.
+    virtual void run_blocking(std::function<void()> work) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A writer that keeps the reply in memory: the server's own and the one tests use.
+class RecordedResponse : public ResponseWriter {
+public:
+    Headers& header() override { return headers_; }
+    void write_header(int status) override;
+    bool write(std::string_view bytes) override;
+    // Runs `work` at once on the calling thread.
+    void run_blocking(std::function<void()> work) override { work(); }
+
+    bool status_written() const { return status_ != 0; }
+    int status() const { return status_ == 0 ? 200 : status_; }
+    // The header fields as they stood when the status was written (or now, before that).
+    const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
+    const std::string& body() const { return body_; }
+
+private:
+    Headers headers_;
+    Headers frozen_;
+    int status_ = 0;
+    std::string body_;
+};
+
+// The reason phrase of a status code ("OK", "Not Found"), empty for unknown codes.
+std::string_view status_text(int status);
+
+}  // namespace platform

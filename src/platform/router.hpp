@@ -1,0 +1,32 @@
+// A request router: exact paths and methods, tried in the order they were added.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+
+namespace platform {
+
+class Router {
+public:
+    // Adds a route that matches exactly `path` (the decoded request path) and `method`.
+    void handle(std::string path, std::string method, Handler handler);
+
+    // Calls the first matching route's handler, or answers 301 (a path not in clean form), 405
+    // (the path is known but not with that method) or 404 itself.
+    void serve(ResponseWriter& w, Request& r) const;
+
+private:
+    struct Route {
+        std::string path;
+        std::string method;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+// The platform's not-found reply: 404, text/plain, "404 page not found\n".
+void not_found(ResponseWriter& w);
+
+}  // namespace platform

@@ -1,0 +1,8 @@
+#include "server.hpp"
+
+// The route table, in the order routes are tried.
+void server::routes() {
+    router.handle("/index", "GET", handleIndex());
+    router.handle("/oauth/redirect", "GET", handleRedirect());
+    router.handle("/test", "POST", handleTest());
+}
