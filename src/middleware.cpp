@@ -1,5 +1,6 @@
 #include "middleware.hpp"
 
+#include "platform/form.hpp"
 #include "platform/output.hpp"
 
 std::string loggedTarget(std::string_view target) {
@@ -13,9 +14,11 @@ std::string loggedTarget(std::string_view target) {
         const std::string_view pair = query.substr(0, amp);
         if (!first) out.push_back('&');
         first = false;
+        // Compare the name as the form lookup reads it, so an escaped "s%65cret" is caught too.
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == "secret" && eq != std::string_view::npos)
-            out.append("secret=REDACTED");
+        const auto fields = platform::parse_query(pair);
+        if (eq != std::string_view::npos && !fields.empty() && fields.front().first == "secret")
+            out.append(pair.substr(0, eq + 1)).append("REDACTED");
         else
             out.append(pair);
         if (amp == std::string_view::npos) break;

@@ -1,6 +1,9 @@
 // Request logging in front of the router.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/http.hpp"
 
 // Returns a handler that logs "[method] target" and then calls `next`.

@@ -1,0 +1,157 @@
+#include "platform/token_signer.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <memory>
+
+namespace platform::jwt {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Value of each byte in the alphabet, -1 for bytes outside it.
+constexpr std::array<signed char, 256> values = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
+    return t;
+}();
+
+struct MacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// A context with HMAC and SHA-256 chosen but no key, made once and only ever copied: fetching
+// the algorithms by name on every call takes locks that threads contend for.
+struct HmacTemplate {
+    std::unique_ptr<EVP_MAC, MacFree> mac;
+    MacCtx ctx;
+
+    HmacTemplate() : mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr)) {
+        if (!mac) return;
+        MacCtx c(EVP_MAC_CTX_new(mac.get()));
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (c && EVP_MAC_CTX_set_params(c.get(), params) == 1) ctx = std::move(c);
+    }
+};
+
+const EVP_MAC_CTX* hmac_template() {
+    static const HmacTemplate t;
+    return t.ctx.get();
+}
+
+Error unavailable() {
+    // Leave nothing on this thread's OpenSSL error queue for the next user (the TLS client).
+    ERR_clear_error();
+    return Error("the requested hash function is unavailable");
+}
+
+}  // namespace
+
+void append_base64url(std::string& out, std::string_view data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    out.reserve(out.size() + (n * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+        out += alphabet[v >> 18];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (n - i == 1) {
+        const unsigned v = p[i] << 16;
+        out += alphabet[v >> 18];
+        out += alphabet[v >> 12 & 63];
+    } else if (n - i == 2) {
+        const unsigned v = p[i] << 16 | p[i + 1] << 8;
+        out += alphabet[v >> 18];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+    }
+}
+
+std::string base64url_encode(std::string_view data) {
+    std::string out;
+    append_base64url(out, data);
+    return out;
+}
+
+std::pair<std::string, Error> base64url_decode(std::string_view text) {
+    std::size_t end = text.size();
+    if (end % 4 == 0) {
+        // Padding is only allowed to complete the last group of four.
+        for (int k = 0; k < 2 && end > 0 && text[end - 1] == '='; ++k) --end;
+    }
+    if (end % 4 == 1) {
+        return {std::string(), Error("illegal base64 data at input byte " + std::to_string(end))};
+    }
+    std::string out;
+    out.reserve(end / 4 * 3 + 2);
+    unsigned acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const int v = values[static_cast<unsigned char>(text[i])];
+        if (v < 0) {
+            return {std::string(), Error("illegal base64 data at input byte " + std::to_string(i))};
+        }
+        acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(acc >> bits & 0xFF);
+        }
+    }
+    return {std::move(out), Error()};
+}
+
+std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
+    const EVP_MAC_CTX* t = hmac_template();
+    if (!t) return {std::string(), unavailable()};
+    MacCtx ctx(EVP_MAC_CTX_dup(t));
+    // A null key would mean "keep the previous key": the empty key needs a real pointer.
+    const auto* k = reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
+    const auto* d = reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data());
+    std::string mac(32, '\0');
+    std::size_t length = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx.get(), d, data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(mac.data()), &length,
+                      mac.size()) != 1 ||
+        length != mac.size()) {
+        return {std::string(), unavailable()};
+    }
+    return {std::move(mac), Error()};
+}
+
+std::pair<std::string, Error> sign_hs256(std::string_view header_json,
+                                         std::string_view claims_json, std::string_view key) {
+    std::string token;
+    token.reserve((header_json.size() + claims_json.size()) * 4 / 3 + 48);
+    append_base64url(token, header_json);
+    token += '.';
+    append_base64url(token, claims_json);
+    auto [mac, err] = hmac_sha256(key, token);
+    if (err) return {std::string(), std::move(err)};
+    token += '.';
+    append_base64url(token, mac);
+    return {std::move(token), Error()};
+}
+
+}  // namespace platform::jwt

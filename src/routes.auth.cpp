@@ -1,0 +1,377 @@
+// The three request handlers, with the records they build: Claims for test tokens and File for
+// the index page.
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/form.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json_form.hpp"
+#include "platform/output.hpp"
+#include "platform/plain_format.hpp"
+#include "platform/token_signer.hpp"
+#include "platform/templates.hpp"
+#include "server.hpp"
+
+// ---- GET /index -------------------------------------------------------------------------------
+
+// The record the page template sees, by the field names Name and Other.
+struct File {
+    std::string Name = "Varnok";
+    std::string Other = "Dans le fichier";
+};
+
+// Read and parsed on every request, so that an edit of the page shows on the next one.
+static constexpr const char* index_template_path = "template/jwt.html";
+
+platform::Handler server::handleIndex() {
+    return [](platform::ResponseWriter& w, platform::Request&) {
+        w.header().set("Content-Type", "text/html");
+        w.write_header(200);
+        auto [page, err] = platform::HtmlTemplate::load(index_template_path);
+        if (err) {
+            platform::log("erreur suivante " + err.message());
+            return;
+        }
+        const File file;
+        auto [out, render_err] = page.render({{"Name", file.Name}, {"Other", file.Other}});
+        if (!w.write(out) && !render_err) {
+            render_err = platform::Error("write: the connection is closed");
+        }
+        if (render_err) platform::log("erreur suivante " + render_err.message());
+    };
+}
+
+// ---- GET /oauth/redirect ----------------------------------------------------------------------
+
+namespace {
+
+// The client settings of the code exchange, read from the environment once at start-up.
+struct exchangeSettings {
+    std::string clientID;
+    std::string clientSecret;
+    std::string redirectURI;
+    std::string tokenURL;
+    // Why no exchange can be made (names the variable, never its value); empty when none.
+    std::string problem;
+};
+
+exchangeSettings readExchangeSettings() {
+    auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v != nullptr ? v : "";
+    };
+    exchangeSettings s{env("OAUTH_CLIENT_ID"), env("OAUTH_CLIENT_SECRET"),
+                       env("OAUTH_REDIRECT_URI"), env("OAUTH_TOKEN_URL"), ""};
+    if (s.redirectURI.empty()) s.redirectURI = "http://localhost:8080/callback";
+
+    std::vector<std::string> missing;
+    if (s.clientID.empty()) missing.push_back("OAUTH_CLIENT_ID");
+    if (s.clientSecret.empty()) missing.push_back("OAUTH_CLIENT_SECRET");
+    if (s.tokenURL.empty()) missing.push_back("OAUTH_TOKEN_URL");
+    if (!missing.empty()) {
+        for (const auto& name : missing) s.problem += (s.problem.empty() ? "" : ", ") + name;
+        s.problem += missing.size() == 1 ? " is not set" : " are not set";
+        return s;
+    }
+    // Only https: the request carries the client secret.
+    const auto url = boost::urls::parse_absolute_uri(s.tokenURL);
+    if (!url || url->scheme_id() != boost::urls::scheme::https || url->host().empty())
+        s.problem = "OAUTH_TOKEN_URL is not an https URL";
+    return s;
+}
+
+boost::json::value errorReply(std::string_view text) {
+    return boost::json::object{{"error", text}};
+}
+
+// Builds a JSON value the way the exchange reads replies: every number as a double, read from
+// its text exactly (Boost.JSON's own conversion can be off in the last digit).
+struct doubleNumbersHandler {
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    boost::json::value_stack st;
+    std::string number;
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::json::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(boost::json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::json::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_number(boost::json::string_view s, boost::json::error_code& ec) {
+        number.append(s.data(), s.size());
+        double d = 0;
+        const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
+        number.clear();
+        if (err != std::errc() || !std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        st.push_double(d);
+        return true;
+    }
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) {
+        return on_number(s, ec);
+    }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
+        return on_number(s, ec);
+    }
+    bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+        return on_number(s, ec);
+    }
+    bool on_bool(bool b, boost::json::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::json::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+// The first JSON value of a reply body (what follows it is not read), or nothing when the body
+// does not start with one.
+std::optional<boost::json::value> readJSONValue(std::string_view body) {
+    boost::json::parse_options options;
+    options.max_depth = 10000;
+    options.allow_invalid_utf8 = true;
+    boost::json::basic_parser<doubleNumbersHandler> parser(options);
+    parser.handler().st.reset();
+    boost::json::error_code ec;
+    parser.write_some(false, body.data(), body.size(), ec);
+    if (ec || !parser.done()) return std::nullopt;
+    return parser.handler().st.release();
+}
+
+// The OAuth "error" and "error_description" members of an error reply, when it has them.
+std::string oauthError(const std::optional<boost::json::value>& reply) {
+    const auto* object = reply ? reply->if_object() : nullptr;
+    if (object == nullptr) return "";
+    std::string text;
+    if (const auto* e = object->if_contains("error"); e != nullptr && e->is_string())
+        text = ": " + std::string(e->get_string());
+    if (const auto* d = object->if_contains("error_description"); d != nullptr && d->is_string())
+        text += (text.empty() ? ": " : " (") + std::string(d->get_string()) +
+                (text.empty() ? "" : ")");
+    return text;
+}
+
+// Trades the code at the token endpoint and replies with the access token. Runs on a thread for
+// blocking work.
+void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
+                  platform::ResponseWriter& w, platform::Request& r) {
+    const std::string body = platform::encode_form({
+        {"client_id", settings.clientID},
+        {"client_secret", settings.clientSecret},
+        {"code", code},
+        {"grant_type", "authorization_code"},
+        {"redirect_uri", settings.redirectURI},
+    });
+    platform::Headers headers;
+    headers.add("Content-Type", "application/x-www-form-urlencoded");
+    headers.add("Content-Length", std::to_string(body.size()));
+    headers.add("Accept", "application/json");
+
+    auto [reply, err] = platform::http_post(settings.tokenURL, headers, body);
+    if (err) {
+        platform::log(err.message());
+        s.response(w, r, errorReply(err.message()), 502);
+        return;
+    }
+    platform::standard_output().write("response Status: " + reply.status + "\n");
+    platform::standard_output().write(
+        "response Headers: " + platform::plain::header_map(reply.headers) + "\n");
+
+    const auto value = readJSONValue(reply.body);
+    if (reply.status_code < 200 || reply.status_code > 299) {
+        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)),
+                   502);
+        return;
+    }
+    const auto* object = value ? value->if_object() : nullptr;
+    const auto* token = object ? object->if_contains("access_token") : nullptr;
+    const char* problem = !value                ? "token endpoint reply is not JSON"
+                          : object == nullptr   ? "token endpoint reply is not a JSON object"
+                          : token == nullptr    ? "token endpoint reply has no access_token"
+                          : token->is_null()    ? "token endpoint reply has a null access_token"
+                                                : nullptr;
+    if (problem != nullptr) {
+        s.response(w, r, errorReply(problem), 502);
+        return;
+    }
+    s.response(w, r, *token, 200);
+}
+
+}  // namespace
+
+platform::Handler server::handleRedirect() {
+    auto settings = std::make_shared<const exchangeSettings>(readExchangeSettings());
+    return [this, settings](platform::ResponseWriter& w, platform::Request& r) {
+        std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
+        if (!code) {
+            response(w, r, errorReply("missing code parameter"), 400);
+            return;
+        }
+        if (!settings->problem.empty()) {
+            response(w, r, errorReply(settings->problem), 500);
+            return;
+        }
+        w.run_blocking([this, settings, code = std::move(*code), &w, &r] {
+            exchangeCode(*this, *settings, code, w, r);
+        });
+    };
+}
+
+// ---- POST /test -------------------------------------------------------------------------------
+
+namespace {
+
+// The registered claims of a JSON Web Token, held as one group behind the service's own claims.
+struct RegisteredClaims {
+    std::string Audience;
+    std::int64_t ExpiresAt = 0;
+    std::string Id;
+    std::int64_t IssuedAt = 0;
+    std::string Issuer;
+    std::int64_t NotBefore = 0;
+    std::string Subject;  // never written: the Sub of Claims owns the key "sub"
+};
+
+}  // namespace
+
+// The claims of a test token.
+struct Claims {
+    std::string Sub;
+    std::string IDEntreprise;
+    std::string VoqPartnerID;
+    std::vector<std::string> Roles;
+    RegisteredClaims Registered;
+};
+
+namespace {
+
+const std::vector<std::string> test_roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST",
+                                             "E_ENQUETE_GEST"};
+constexpr std::int64_t test_token_lifetime = 5 * 60 * 60;
+
+// The signing method of test tokens; the console trace shows it by its address.
+struct SigningMethod {
+    std::string_view name;
+};
+constexpr SigningMethod hs256{"HS256"};
+
+// Map members in ascending order of their keys.
+constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
+
+std::string claims_json(const Claims& c) {
+    namespace json = platform::json;
+    std::string out;
+    json::ObjectWriter o(out);
+    json::write_string(o.key("sub"), c.Sub);
+    json::write_string(o.key("idEntreprise"), c.IDEntreprise);
+    json::write_string(o.key("voqPartnerId"), c.VoqPartnerID);
+    json::write_string_array(o.key("roles"), c.Roles);
+    const RegisteredClaims& r = c.Registered;
+    if (!r.Audience.empty()) json::write_string(o.key("aud"), r.Audience);
+    if (r.ExpiresAt != 0) json::write_integer(o.key("exp"), r.ExpiresAt);
+    if (!r.Id.empty()) json::write_string(o.key("jti"), r.Id);
+    if (r.IssuedAt != 0) json::write_integer(o.key("iat"), r.IssuedAt);
+    if (!r.Issuer.empty()) json::write_string(o.key("iss"), r.Issuer);
+    if (r.NotBefore != 0) json::write_integer(o.key("nbf"), r.NotBefore);
+    o.close();
+    return out;
+}
+
+std::string claims_trace(const Claims& c) {
+    namespace plain = platform::plain;
+    plain::List roles;
+    for (const auto& role : c.Roles) roles.add(role);
+    const RegisteredClaims& r = c.Registered;
+    plain::Record registered;
+    registered.add(r.Audience).add(r.ExpiresAt).add(r.Id).add(r.IssuedAt).add(r.Issuer).add(r.NotBefore).add(r.Subject);
+    plain::Record record;
+    record.add(c.Sub).add(c.IDEntreprise).add(c.VoqPartnerID).add(roles).add(registered);
+    return record.by_reference();
+}
+
+// The token before signing: raw text, method, header, claims, signature, verified flag.
+std::string unsigned_token_trace(const Claims& c) {
+    namespace plain = platform::plain;
+    plain::Map header;
+    header.add("alg", hs256.name).add("typ", "JWT");
+    plain::Record token;
+    token.add("").add(plain::address(&hs256)).add(header).add(plain::address(&c)).add("").add(false);
+    return token.by_reference();
+}
+
+}  // namespace
+
+platform::Handler server::handleTest() {
+    return [this](platform::ResponseWriter& w, platform::Request& r) {
+        auto& console = platform::standard_output();
+        console.write("sub\n");
+        Claims claims;
+        claims.Sub = platform::form_value(r, "sub");
+        console.write("sub " + claims.Sub);
+        claims.IDEntreprise = platform::form_value(r, "id_entreprise");
+        console.write("idEntreprise " + claims.IDEntreprise);
+        claims.VoqPartnerID = platform::form_value(r, "voqPartnerId");
+        console.write("voqPartnerID " + claims.VoqPartnerID);
+        const std::string secret = platform::form_value(r, "secret");
+
+        claims.Roles = test_roles;
+        claims.Registered.ExpiresAt = std::time(nullptr) + test_token_lifetime;
+        console.write("claims " + claims_trace(claims));
+        console.write("token " + unsigned_token_trace(claims));
+
+        auto [token, err] = platform::jwt::sign_hs256(token_header_json, claims_json(claims), secret);
+        if (err) {
+            platform::log("erreur " + err.message());
+            w.write_header(500);
+            return;
+        }
+        response(w, r, boost::json::value(boost::json::string(token)), 200);
+    };
+}

@@ -1,0 +1,115 @@
+#include "platform/plain_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace plain = platform::plain;
+
+TEST(PlainFormat, ClaimsRecordByReference) {
+    const std::vector<std::string> roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST",
+                                            "E_DOSSIER_GEST", "E_ENQUETE_GEST"};
+    plain::List role_list;
+    for (const auto& role : roles) role_list.add(role);
+    plain::Record registered;
+    registered.add("").add(std::int64_t{1700018000}).add("").add(std::int64_t{0}).add("");
+    registered.add(std::int64_t{0}).add(std::string());
+    plain::Record claims;
+    claims.add(std::string("alice")).add("acme").add(std::string_view("p1"));
+    claims.add(role_list).add(registered);
+    EXPECT_EQ(claims.by_reference(),
+              "&{alice acme p1 [VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST "
+              "E_ENQUETE_GEST] { 1700018000  0  0 }}");
+}
+
+TEST(PlainFormat, TokenRecordWithAddressesAndMap) {
+    const auto header = plain::Map().add("typ", "JWT").add("alg", "HS256");
+    const auto token = plain::Record()
+                           .add("")
+                           .add(plain::address(std::uintptr_t{0x55d0c0}))
+                           .add(header)
+                           .add(plain::address(std::uintptr_t{0x55d0e0}))
+                           .add("")
+                           .add(false);
+    EXPECT_EQ(token.by_reference(), "&{ 0x55d0c0 map[alg:HS256 typ:JWT] 0x55d0e0  false}");
+}
+
+TEST(PlainFormat, Values) {
+    const int local = 0;
+    const std::string real = plain::address(&local);
+    EXPECT_EQ(real, "0x" + [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%jx", static_cast<std::uintmax_t>(
+                                                   reinterpret_cast<std::uintptr_t>(&local)));
+        return std::string(buf);
+    }());
+    EXPECT_EQ(plain::address(std::uintptr_t{0xc000010018}), "0xc000010018");
+    EXPECT_EQ(plain::address(std::uintptr_t{0xABCDEF}), "0xabcdef");
+    EXPECT_EQ(plain::address(nullptr), "<nil>");
+
+    const auto list = plain::List()
+                          .add(true)
+                          .add(-3)
+                          .add(std::numeric_limits<std::uint64_t>::max())
+                          .add(std::numeric_limits<std::int64_t>::min())
+                          .add(platform::Error("boom"))
+                          .add(platform::Error())
+                          .add("a b");
+    EXPECT_EQ(list.text(),
+              "[true -3 18446744073709551615 -9223372036854775808 boom <nil> a b]");
+    EXPECT_EQ(plain::bytes("hi\xff").text(), "[104 105 255]");
+}
+
+TEST(PlainFormat, EmptyShapes) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {plain::List().text(), "[]"},
+        {plain::Record().text(), "{}"},
+        {plain::Record().by_reference(), "&{}"},
+        {plain::Map().text(), "map[]"},
+        {plain::List().add("").text(), "[]"},
+        {plain::List().add("").add("").text(), "[ ]"},
+        {plain::bytes("").text(), "[]"},
+        {plain::Record().add(plain::Record()).add(plain::List()).by_reference(), "&{{} []}"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
+TEST(PlainFormat, MapKeysAscendingByBytes) {
+    const auto map = plain::Map()
+                         .add("b", 2)
+                         .add("\xc3\xa9", "e")
+                         .add("B", plain::List().add("x").add("y"))
+                         .add("", plain::Record().add(1))
+                         .add("a", true);
+    EXPECT_EQ(map.text(), "map[:{1} B:[x y] a:true b:2 \xc3\xa9:e]");
+}
+
+TEST(PlainFormat, HeaderMap) {
+    platform::Headers headers;
+    headers.add("Set-Cookie", "a");
+    headers.add("content-type", "application/json");
+    headers.add("set-cookie", "b");
+    EXPECT_EQ(plain::header_map(headers),
+              "map[Content-Type:[application/json] Set-Cookie:[a b]]");
+
+    const std::vector<std::pair<std::string_view, std::string_view>> fields = {
+        {"x-request-id", "1"}, {"date", "Mon"}, {"X-REQUEST-ID", ""}, {"bad name", "v"}};
+    EXPECT_EQ(plain::header_map(fields), "map[Date:[Mon] X-Request-Id:[1 ] bad name:[v]]");
+    EXPECT_EQ(plain::header_map(std::span<const std::pair<std::string_view, std::string_view>>()),
+              "map[]");
+}
+
+TEST(PlainFormat, CanonicalHeaderName) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
+        {"www-authenticate", "Www-Authenticate"}, {"x--y", "X--Y"}, {"-a", "-A"},
+        {"te", "Te"}, {"x_y", "X_y"}, {"1abc", "1abc"}, {"", ""},
+        {"with space", "with space"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(platform::canonical_header_name(name), expected) << name;
+    }
+}
