@@ -1,0 +1,45 @@
+// HTML page templates with contextual escaping, over ctemplate.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace ctemplate {
+class TemplateCache;
+}
+
+namespace platform {
+
+// The values a template sees: placeholder name ({{Name}}) to text.
+using TemplateValues = std::map<std::string, std::string>;
+
+// One template file, parsed with HTML auto-escaping always on: every value is escaped for the
+// place it lands in (HTML text, attribute, URL, script or style), whatever the file says.
+// Each object is used by one thread; any number of them may be loaded and rendered at once.
+class HtmlTemplate {
+public:
+    HtmlTemplate();
+    ~HtmlTemplate();
+    HtmlTemplate(HtmlTemplate&&) noexcept;
+    HtmlTemplate& operator=(HtmlTemplate&&) noexcept;
+
+    // Reads and parses the file at `path` anew, caching nothing. Errors read like
+    // "open template/jwt.html: no such file or directory" or "parse template/jwt.html: ...".
+    static std::pair<HtmlTemplate, Error> load(const std::string& path);
+
+    // Parses `text` as a template named `name` (used in error messages).
+    static std::pair<HtmlTemplate, Error> parse(const std::string& name, const std::string& text);
+
+    // Renders the template; on failure the text holds what was produced before it stopped.
+    std::pair<std::string, Error> render(const TemplateValues& values) const;
+
+private:
+    std::string name_;
+    std::unique_ptr<ctemplate::TemplateCache> cache_;
+};
+
+}  // namespace platform

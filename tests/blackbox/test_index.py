@@ -1,0 +1,112 @@
+"""GET /index: the page rendered from template/jwt.html in the working directory."""
+import concurrent.futures
+import re
+
+import pytest
+import requests
+
+from conftest import BASE
+
+DATED = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def get_index():
+    return requests.get(f"{BASE}/index", timeout=5)
+
+
+def write_template(svc, text):
+    folder = svc.workdir / "template"
+    folder.mkdir(exist_ok=True)
+    (folder / "jwt.html").write_text(text)
+
+
+def test_shipped_page_shows_both_values(service):
+    reply = get_index()
+    assert reply.status_code == 200
+    assert reply.headers["Content-Type"] == "text/html"
+    assert '<span class="name" id="who-name">Varnok</span>' in reply.text
+    assert '<span id="who-other">Dans le fichier</span>' in reply.text
+    assert "{{" not in reply.text
+    assert reply.text.rstrip().endswith("</html>")
+
+
+def test_edit_shows_on_next_request(make_service):
+    svc = make_service(template=False)
+    write_template(svc, "<p>{{Name}} one</p>\n")
+    svc.start()
+    assert get_index().text == "<p>Varnok one</p>\n"
+    write_template(svc, "<p>{{Other}} two</p>\n")
+    assert get_index().text == "<p>Dans le fichier two</p>\n"
+
+
+def test_values_are_escaped_for_where_they_land(make_service):
+    svc = make_service(template=False)
+    write_template(svc, """<p>{{Name}} {{Other}}</p>
+<a title="{{Other}}" href="/index?name={{Name}}&amp;other={{Other}}">quoted</a>
+<a title={{Other}}>unquoted</a>
+<script>var name = "{{Name}}", other = '{{Other}}', bare = {{Name}};</script>
+<style>p::after { content: "{{Other}}"; color: {{Name}}; }</style>
+""")
+    svc.start()
+    reply = get_index()
+    assert reply.headers["Content-Type"] == "text/html"
+    # An unquoted attribute cannot hold a space, and a bare script value must be a number or
+    # a boolean: both are rewritten, while quoted places take the text as it is.
+    assert reply.text == """<p>Varnok Dans le fichier</p>
+<a title="Dans le fichier" href="/index?name=Varnok&amp;other=Dans le fichier">quoted</a>
+<a title=Dans_le_fichier>unquoted</a>
+<script>var name = "Varnok", other = 'Dans le fichier', bare = null;</script>
+<style>p::after { content: "Dans le fichier"; color: Varnok; }</style>
+"""
+
+
+FAILURES = [
+    ("missing", None, b"open template/jwt.html: no such file or directory"),
+    ("directory", "dir", b"read template/jwt.html: is a directory"),
+    ("unclosed placeholder", "<p>{{Name</p>",
+     b"parse template/jwt.html: No ending '}}' when parsing name starting with 'Name</p>'"),
+    ("unclosed section", "<p>{{#Rows}}{{Name}}</p>",
+     b"parse template/jwt.html: File ended before all sections were closed"),
+    ("URL attribute without quotes", "<a href={{Name}}>x</a>",
+     b"parse template/jwt.html: Auto-Escape: Value of URL attribute \"href\" must be enclosed"
+     b" in quotes."),
+    ("escaping switched off", '{{%AUTOESCAPE context="TEXT"}}{{Name}}',
+     b"parse template/jwt.html: "),
+]
+
+
+@pytest.mark.parametrize("text,expected", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_unusable_template_gives_empty_page_and_log_line(make_service, text, expected):
+    svc = make_service(template=False)
+    if text == "dir":
+        (svc.workdir / "template" / "jwt.html").mkdir(parents=True)
+    elif text is not None:
+        write_template(svc, text)
+    svc.start()
+
+    reply = get_index()
+    assert reply.status_code == 200
+    assert reply.headers["Content-Type"] == "text/html"
+    assert reply.content == b""
+    err = svc.wait_output(expected)
+    assert re.search(rb"(?m)^" + DATED + rb"erreur suivante " + re.escape(expected), err), err
+
+    # Still serving, and a repaired template shows at once.
+    if text == "dir":
+        (svc.workdir / "template" / "jwt.html").rmdir()
+    write_template(svc, "<b>{{Name}}</b>")
+    assert get_index().text == "<b>Varnok</b>"
+
+
+def test_concurrent_requests_each_get_the_whole_page(service):
+    expected = get_index().content
+    assert len(expected) > 10000
+
+    def fetch(_):
+        with requests.Session() as session:
+            return [session.get(f"{BASE}/index", timeout=10).content for _ in range(20)]
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        bodies = [body for batch in pool.map(fetch, range(8)) for body in batch]
+    assert len(bodies) == 160
+    assert all(body == expected for body in bodies)

@@ -1,0 +1,197 @@
+"""POST /test: test tokens checked with an independent JWT library and rebuilt byte for byte."""
+import base64
+import hashlib
+import hmac
+import json
+import re
+import time
+import urllib.parse
+
+import jwt
+import pytest
+import requests
+
+from conftest import BASE
+from rawhttp import request
+
+ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
+HEADER_SEGMENT = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"  # {"alg":"HS256","typ":"JWT"}
+FORM = "application/x-www-form-urlencoded"
+KEY = "key-7f3q-test"  # long enough that it cannot turn up in the console by chance
+
+
+@pytest.fixture(autouse=True)
+def key_never_shown(service):
+    service.remember_secret(KEY)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def expected_token(sub_json, ide_json, partner_json, exp, secret):
+    claims = ('{"sub":%s,"idEntreprise":%s,"voqPartnerId":%s,"roles":%s,"exp":%d}'
+              % (sub_json, ide_json, partner_json, json.dumps(ROLES, separators=(",", ":")), exp))
+    signing_input = HEADER_SEGMENT + "." + b64url(claims.encode())
+    signature = hmac.new(secret, signing_input.encode(), hashlib.sha256).digest()
+    return signing_input + "." + b64url(signature)
+
+
+def mint(data=b"", query="", content_type=FORM, headers=None):
+    h = {"Content-Type": content_type} if content_type else {}
+    h.update(headers or {})
+    reply = requests.post(f"{BASE}/test{'?' + query if query else ''}", data=data, headers=h, timeout=30)
+    return reply
+
+
+def token_of(reply):
+    assert reply.status_code == 200
+    assert reply.headers["Content-Type"] == "application/json"
+    assert reply.content.startswith(b'"') and reply.content.endswith(b'"\n')
+    return json.loads(reply.content)
+
+
+def exp_of(token):
+    return json.loads(unb64url(token.split(".")[1]))["exp"]
+
+
+def test_token_verifies_and_is_exactly_predictable(service):
+    service.remember_secret("s3cr3t-key")
+    before = int(time.time())
+    token = token_of(mint(b"sub=alice&id_entreprise=acme&voqPartnerId=p-1&secret=s3cr3t-key"))
+    after = int(time.time())
+    service.remember_secret(token)
+
+    claims = jwt.decode(token, "s3cr3t-key", algorithms=["HS256"])
+    assert claims == {"sub": "alice", "idEntreprise": "acme", "voqPartnerId": "p-1", "roles": ROLES,
+                      "exp": claims["exp"]}
+    assert before + 18000 <= claims["exp"] <= after + 18000
+    assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
+    assert token == expected_token('"alice"', '"acme"', '"p-1"', claims["exp"], b"s3cr3t-key")
+    with pytest.raises(jwt.InvalidSignatureError):
+        jwt.decode(token, "another-key", algorithms=["HS256"])
+
+
+def test_empty_body_gives_empty_claims_signed_with_the_empty_key(service):
+    token = token_of(mint(b"", content_type=None))
+    assert token == expected_token('""', '""', '""', exp_of(token), b"")
+
+
+def test_same_fields_in_the_same_second_give_the_same_token(service):
+    body = b"sub=a&secret=" + KEY.encode()
+    service.remember_secret(KEY)
+    for _ in range(5):
+        first, second = token_of(mint(body)), token_of(mint(body))
+        if exp_of(first) == exp_of(second):
+            break
+    assert first == second
+    time.sleep(1.05)
+    assert exp_of(token_of(mint(body))) > exp_of(first)
+
+
+# sub as sent (percent-encoded in the body) and as it must stand in the claims JSON
+SUBS = [
+    ("plain", "alice", '"alice"'),
+    ("quote and backslash", "a%22b%5Cc", r'"a\"b\\c"'),
+    ("line breaks and tab", "a%0Ab%0Dc%09d", r'"a\nb\rc\td"'),
+    ("other control bytes", "%00%01%1F%7F", '"\\u0000\\u0001\\u001f\x7f"'),
+    ("html characters", "%3Cscript%3E%26", r'"\u003cscript\u003e\u0026"'),
+    ("line and paragraph separators", "%E2%80%A8%E2%80%A9", r'"\u2028\u2029"'),
+    ("multi-byte UTF-8", "%C3%A9t%C3%A9+%F0%9F%94%91", '"\u00e9t\u00e9 \U0001f511"'),
+    ("invalid UTF-8", "a%FFb%80", r'"a\ufffdb\ufffd"'),
+    ("truncated sequence", "%E2%82", r'"\ufffd\ufffd"'),
+]
+
+
+@pytest.mark.parametrize("sent,as_json", [s[1:] for s in SUBS], ids=[s[0] for s in SUBS])
+def test_sub_goes_through_the_json_form(service, sent, as_json):
+    token = token_of(mint(("sub=" + sent + "&secret=" + KEY).encode()))
+    claims_text = unb64url(token.split(".")[1]).decode("utf-8")
+    assert claims_text.startswith('{"sub":' + as_json + ',"idEntreprise":""')
+    assert token == expected_token(as_json, '""', '""', exp_of(token), KEY.encode())
+
+
+def test_body_comes_before_query_and_first_value_wins(service):
+    token = token_of(mint(b"sub=body&sub=second&secret=" + KEY.encode(),
+                          query="sub=query&id_entreprise=from-query&voqPartnerId=q1&voqPartnerId=q2"))
+    claims = jwt.decode(token, KEY, algorithms=["HS256"])
+    assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("body", "from-query", "q1")
+
+
+def test_fields_from_the_query_alone(service):
+    service.remember_secret("query-secret")
+    token = token_of(mint(b"", query="sub=q&secret=query-secret", content_type=None))
+    assert jwt.decode(token, "query-secret", algorithms=["HS256"])["sub"] == "q"
+    service.wait_output(b"[POST] /test?sub=q&secret=REDACTED\n")
+
+
+def test_multipart_text_fields_are_read_and_files_ignored(service):
+    files = {"sub": (None, "multi part"), "id_entreprise": (None, "acme"),
+             "voqPartnerId": ("upload.txt", b"not a field", "text/plain"), "secret": (None, "mp-secret")}
+    service.remember_secret("mp-secret")
+    reply = requests.post(f"{BASE}/test?voqPartnerId=from-query", files=files, timeout=10)
+    claims = jwt.decode(token_of(reply), "mp-secret", algorithms=["HS256"])
+    assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("multi part", "acme", "from-query")
+
+
+def test_url_encoded_body_over_10_mib_is_not_parsed(service):
+    limit = 10 << 20
+    head = b"sub=from-body&secret=" + KEY.encode() + b"&pad="
+    at_limit = head + b"x" * (limit - len(head))
+    claims = jwt.decode(token_of(mint(at_limit, query="sub=from-query")), KEY, algorithms=["HS256"])
+    assert claims["sub"] == "from-body"
+    token = token_of(mint(at_limit + b"x", query="sub=from-query"))
+    assert token == expected_token('"from-query"', '""', '""', exp_of(token), b"")
+
+
+def test_unparsable_pairs_leave_their_fields_missing(service):
+    token = token_of(mint(b"sub=%zz&id_entreprise=ok&voqPartnerId;=x", query="sub=q"))
+    claims = jwt.decode(token, "", algorithms=["HS256"], options={"verify_signature": False})
+    assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("q", "ok", "")
+
+
+def test_console_traces(service):
+    service.remember_secret("trace-secret")
+    mint(b"sub=al+ice&id_entreprise=acme&voqPartnerId=p1&secret=trace-secret")
+    mint(b"")
+    out = service.wait_output(b"voqPartnerID claims &{", stream="stdout")
+    out = service.wait_output(b"false}", stream="stdout") if out.count(b"false}") < 2 else out
+    service.settle()
+    out = service.stdout()
+    pattern = (rb"OAuth VOQ\nsub\nsub al iceidEntreprise acmevoqPartnerID p1"
+               rb"claims &\{al ice acme p1 \[VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST E_ENQUETE_GEST\] "
+               rb"\{ (\d+)  0  0 \}\}"
+               rb"token &\{ 0x[0-9a-f]+ map\[alg:HS256 typ:JWT\] 0x[0-9a-f]+  false\}"
+               rb"sub\nsub idEntreprise voqPartnerID "
+               rb"claims &\{   \[VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST E_ENQUETE_GEST\] "
+               rb"\{ (\d+)  0  0 \}\}"
+               rb"token &\{ 0x[0-9a-f]+ map\[alg:HS256 typ:JWT\] 0x[0-9a-f]+  false\}")
+    assert re.fullmatch(pattern, out), out
+
+
+def test_secret_in_query_is_redacted_in_the_log(service):
+    service.remember_secret("q-secret-1")
+    service.remember_secret("q-secret-2")
+    # Sent raw: an ordinary client would unescape the %65 before sending.
+    reply = request(b"POST /test?sub=a&secret=q-secret-1&s%65cret=q-secret-2 HTTP/1.1\r\nHost: x\r\n"
+                    b"Content-Length: 0\r\n\r\n")
+    service.remember_secret(json.loads(reply.body))
+    err = service.wait_output(b"[POST] /test?")
+    assert b"[POST] /test?sub=a&secret=REDACTED&s%65cret=REDACTED\n" in err
+
+
+def test_concurrent_traces_keep_each_piece_whole(service):
+    import concurrent.futures
+    subs = [f"user{i:03d}" for i in range(60)]
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        tokens = list(pool.map(lambda s: token_of(mint(f"sub={s}&secret={KEY}".encode())), subs))
+    assert [jwt.decode(t, KEY, algorithms=["HS256"])["sub"] for t in tokens] == subs
+    service.settle()
+    out = service.stdout().decode()
+    for s in subs:
+        assert out.count(f"sub {s}") == 1
+        assert out.count(f"claims &{{{s}  ") == 1

@@ -1,0 +1,371 @@
+#include "platform/form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+using platform::FormBodyReader;
+using platform::FormValues;
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Feeds `body` in pieces of `chunk` bytes (0: all at once).
+FormValues read_body(std::string_view method, std::optional<std::string_view> content_type,
+                     std::string_view body, std::size_t chunk = 0) {
+    FormBodyReader reader(method, content_type);
+    if (chunk == 0) chunk = body.size() + 1;
+    for (std::size_t i = 0; i < body.size(); i += chunk) reader.feed(body.substr(i, chunk));
+    return reader.finish();
+}
+
+FormValues read_multipart(std::string_view body, std::size_t chunk = 0) {
+    return read_body("POST", "multipart/form-data; boundary=XyZ", body, chunk);
+}
+
+std::string text_part(std::string_view name, std::string_view value) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+           std::string(value) + "\r\n";
+}
+
+}  // namespace
+
+TEST(ParseQueryTest, Cases) {
+    const struct {
+        std::string_view raw;
+        FormValues want;
+    } cases[] = {
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1&b=2&a=3&a=4", {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"a", "4"}}},
+        {"a=x+y&b=x%20y&c%2B=%2B", {{"a", "x y"}, {"b", "x y"}, {"c+", "+"}}},
+        {"%FF=%ff&z=%00", {{"\xff", "\xff"}, {"z", std::string(1, '\0')}}},
+        {"a=%zz&b=2&%zz=3&c=%&d=%4&e=4", {{"b", "2"}, {"e", "4"}}},
+        {"a=1;b=2&c=3&d;=4", {{"c", "3"}}},
+        {"&&a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},
+        {"a&b=", {{"a", ""}, {"b", ""}}},
+        {"=x&=", {{"", "x"}, {"", ""}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"", {}},
+        {"&", {}},
+        {"\xe2\x82\xac=caf\xc3\xa9", {{"\xe2\x82\xac", "caf\xc3\xa9"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::parse_query(c.raw), c.want) << c.raw;
+}
+
+TEST(FirstQueryValueTest, Cases) {
+    const struct {
+        std::string_view raw;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"code=abc", "abc"},
+        {"code=", ""},
+        {"code", ""},
+        {"state=1", std::nullopt},
+        {"", std::nullopt},
+        {"codex=1&xcode=2", std::nullopt},
+        {"code=1&code=2", "1"},
+        {"co%64e=a+b%26", "a b&"},
+        {"code=%zz&code=2", "2"},
+        {"code=1;x&code=2", "2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::first_query_value(c.raw, "code"), c.want) << c.raw;
+}
+
+TEST(QueryEscapeTest, Cases) {
+    const struct {
+        std::string_view in;
+        std::string_view want;
+    } cases[] = {
+        {"", ""},
+        {"AZaz09-_.~", "AZaz09-_.~"},
+        {"a b", "a+b"},
+        {"a&b=c+d%", "a%26b%3Dc%2Bd%25"},
+        {"http://127.0.0.1:8080/callback", "http%3A%2F%2F127.0.0.1%3A8080%2Fcallback"},
+        {"\xe2\x80\xa8", "%E2%80%A8"},
+        {std::string_view("\xff\0\n*'!", 6), "%FF%00%0A%2A%27%21"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::query_escape(c.in), c.want) << c.in;
+}
+
+TEST(QueryEscapeTest, EncodeFormKeepsOrderAndRoundTrips) {
+    const FormValues values = {{"client_id", "a-b"}, {"code", "x y&z"}, {"a", ""}, {"=", "\xff+"}};
+    const auto body = platform::encode_form(values);
+    EXPECT_EQ(body, "client_id=a-b&code=x+y%26z&a=&%3D=%FF%2B");
+    EXPECT_EQ(platform::parse_query(body), values);
+    EXPECT_EQ(platform::encode_form({}), "");
+}
+
+TEST(FormValueTest, BodyBeforeQueryFirstValueWins) {
+    platform::Request r;
+    r.body_form = {{"sub", "body1"}, {"sub", "body2"}, {"empty", ""}};
+    r.raw_query = "sub=query&id=q1&id=q2&empty=q&bad=%zz";
+    EXPECT_EQ(platform::form_value(r, "sub"), "body1");
+    EXPECT_EQ(platform::form_value(r, "id"), "q1");
+    EXPECT_EQ(platform::form_value(r, "empty"), "");
+    EXPECT_EQ(platform::form_value(r, "bad"), "");
+    EXPECT_EQ(platform::form_value(r, "absent"), "");
+}
+
+TEST(FormMediaTypeTest, Cases) {
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string_view in;
+        std::optional<std::string> type;
+        Params params;
+    } cases[] = {
+        {"text/plain", "text/plain", {}},
+        {" Multipart/Form-Data ; Boundary=\"a b;c\" ;charset=utf-8;", "multipart/form-data",
+         {{"boundary", "a b;c"}, {"charset", "utf-8"}}},
+        {"form-data; name=\"a\\\"b\\c\"; filename=x.txt", "form-data",
+         {{"name", "a\"b\\c"}, {"filename", "x.txt"}}},
+        {"form-data; name=\"\"", "form-data", {{"name", ""}}},
+        {"", std::nullopt, {}},
+        {"text/", std::nullopt, {}},
+        {"text /plain", std::nullopt, {}},
+        {"text/plain x", std::nullopt, {}},
+        {"text/plain;;a=1", std::nullopt, {}},
+        {"text/plain; a", std::nullopt, {}},
+        {"text/plain; a=", std::nullopt, {}},
+        {"text/plain; a=\"x", std::nullopt, {}},
+        {"text/plain; a=\"x\ry\"", std::nullopt, {}},
+        {"text/plain; a=1; A=2", std::nullopt, {}},
+        {"text/plain; a=b c", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        const auto m = platform::parse_media_type(c.in);
+        ASSERT_EQ(m.has_value(), c.type.has_value()) << c.in;
+        if (!m) continue;
+        EXPECT_EQ(m->type, *c.type) << c.in;
+        EXPECT_EQ(m->params, c.params) << c.in;
+    }
+}
+
+TEST(FormBodyReaderTest, ChoosesByMethodAndContentType) {
+    const struct {
+        std::string_view method;
+        std::optional<std::string_view> content_type;
+        bool read;
+    } cases[] = {
+        {"POST", "application/x-www-form-urlencoded", true},
+        {"PUT", "application/x-www-form-urlencoded; charset=UTF-8", true},
+        {"PATCH", "APPLICATION/X-WWW-Form-UrlEncoded", true},
+        {"POST", "application/x-www-form-urlencoded;", true},
+        {"GET", "application/x-www-form-urlencoded", false},
+        {"DELETE", "application/x-www-form-urlencoded", false},
+        {"post", "application/x-www-form-urlencoded", false},
+        {"POST", "text/plain", false},
+        {"POST", "application/json", false},
+        {"POST", std::nullopt, false},
+        {"POST", "application/x-www-form-urlencoded; charset", false},
+        {"POST", "application/x-www-form-urlencoded x", false},
+    };
+    for (const auto& c : cases) {
+        const auto got = read_body(c.method, c.content_type, "a=1&b=2");
+        EXPECT_EQ(got.size(), c.read ? 2u : 0u) << c.method << " " << c.content_type.value_or("-");
+    }
+}
+
+TEST(FormBodyReaderTest, UrlEncodedSizeLimit) {
+    const std::string prefix = "a=1&b=";
+    for (std::size_t size : {10 * MiB, 10 * MiB + 1}) {
+        const std::string body = prefix + std::string(size - prefix.size(), 'x');
+        const auto got = read_body("POST", "application/x-www-form-urlencoded", body, 64 * 1024);
+        if (size == 10 * MiB) {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0], (std::pair<std::string, std::string>("a", "1")));
+            EXPECT_EQ(got[1].second.size(), size - prefix.size());
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    // Once over the limit, later pieces do not bring the body back.
+    FormBodyReader reader("POST", "application/x-www-form-urlencoded");
+    reader.feed(std::string(10 * MiB + 1, 'x'));
+    reader.feed("&a=1");
+    EXPECT_TRUE(reader.finish().empty());
+}
+
+namespace {
+
+const std::string sample_body =
+    "preamble line\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"sub\"\r\n"
+    "\r\n"
+    "alice\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "file\r\n--XyZnot\r\n--XyZ-\r\n\r\n"
+    "--XyZ \t\r\n"
+    "content-disposition: form-data; name=secret\r\n"
+    "X-Other:\r\n"
+    "\r\n"
+    "line1\r\n--not-the-boundary\r\n--XyZnot\r\n--XyZ-x\r\n-\r--XyZ\r\n\r\nend\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n"
+    "\r\n"
+    "\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"sub\"\r\n"
+    "\r\n"
+    "bob\r\n"
+    "--XyZ--\r\n"
+    "epilogue --XyZ\r\n";
+
+const FormValues sample_fields = {
+    {"sub", "alice"},
+    {"secret", "line1\r\n--not-the-boundary\r\n--XyZnot\r\n--XyZ-x\r\n-\r--XyZ\r\n\r\nend"},
+    {"empty", ""},
+    {"sub", "bob"},
+};
+
+}  // namespace
+
+TEST(MultipartTest, TextFieldsInOrderAtEverySplit) {
+    for (std::size_t chunk : {0, 1, 2, 3, 5, 7, 64}) {
+        EXPECT_EQ(read_multipart(sample_body, chunk), sample_fields) << "chunk " << chunk;
+    }
+    // Every split into two pieces, since a delimiter may break at any byte.
+    for (std::size_t cut = 0; cut <= sample_body.size(); ++cut) {
+        FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
+        reader.feed(std::string_view(sample_body).substr(0, cut));
+        reader.feed(std::string_view(sample_body).substr(cut));
+        EXPECT_EQ(reader.finish(), sample_fields) << "cut " << cut;
+    }
+}
+
+TEST(MultipartTest, BoundaryFromContentType) {
+    const std::string body = text_part("a", "1") + "--XyZ--";
+    const struct {
+        std::optional<std::string_view> content_type;
+        bool read;
+    } cases[] = {
+        {"multipart/form-data; boundary=XyZ", true},
+        {"multipart/form-data; boundary=\"XyZ\"", true},
+        {"Multipart/Form-Data; charset=utf-8; BOUNDARY=XyZ", true},
+        {"multipart/form-data; boundary=XyZ;", true},
+        {"multipart/form-data", false},
+        {"multipart/form-data; boundary=\"\"", false},
+        {"multipart/form-data; boundary=xyz", false},
+        {"multipart/mixed; boundary=XyZ", false},
+        {"multipart/form-data; boundary=XyZ; boundary=XyZ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_body("POST", c.content_type, body).size(), c.read ? 1u : 0u)
+            << c.content_type.value_or("-");
+    }
+    EXPECT_TRUE(read_body("GET", "multipart/form-data; boundary=XyZ", body).empty());
+
+    // RFC 2046 allows 70 characters.
+    for (std::size_t length : {70, 71}) {
+        const std::string b(length, 'b');
+        const std::string long_body =
+            "--" + b + "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--" + b + "--\r\n";
+        EXPECT_EQ(read_body("POST", "multipart/form-data; boundary=" + b, long_body).size(),
+                  length == 70 ? 1u : 0u);
+    }
+}
+
+TEST(MultipartTest, EveryTruncationFails) {
+    const auto end = sample_body.find("--XyZ--") + 7;
+    for (std::size_t size = 0; size < end; ++size)
+        EXPECT_TRUE(read_multipart(sample_body.substr(0, size)).empty()) << "size " << size;
+    EXPECT_EQ(read_multipart(sample_body.substr(0, end)), sample_fields);
+    EXPECT_EQ(read_multipart(sample_body.substr(0, end) + " \t"), sample_fields);
+    EXPECT_TRUE(read_multipart(sample_body.substr(0, end) + "\r").empty());
+}
+
+TEST(MultipartTest, MalformedBodiesHaveNoFields) {
+    const std::string good = text_part("a", "1");
+    const std::string cases[] = {
+        good + "--XyZ\r\n\r\nno headers\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: attachment; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data; name=\"b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data; name=b; name=c\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data; name=b\r\n"
+               "Content-Disposition: form-data; name=c\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nNo colon here\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nBad Name: x\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nX: a\nb\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\r\nX: a\x7f\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\nContent-Disposition: form-data; name=b\n\nx\n--XyZ--\n",
+        good + "--XyZ  x\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ\rContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
+        good + "--XyZ--x\r\n",
+        good + "--XyZ-- x\r\n",
+        good,
+        "",
+    };
+    for (const auto& body : cases) EXPECT_TRUE(read_multipart(body).empty()) << body;
+    // Without a first delimiter the whole body is preamble.
+    EXPECT_TRUE(read_multipart("Content-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--").empty());
+}
+
+TEST(MultipartTest, PartAndHeaderLimits) {
+    std::string body;
+    for (std::size_t i = 0; i < platform::max_parts; ++i) body += text_part("f", "v");
+    EXPECT_EQ(read_multipart(body + "--XyZ--\r\n").size(), platform::max_parts);
+    EXPECT_TRUE(read_multipart(body + text_part("f", "v") + "--XyZ--\r\n").empty());
+
+    // The header block counts from the line after the delimiter through its empty line.
+    const std::string delimiter = "--XyZ\r\n";
+    const std::string fields = "Content-Disposition: form-data; name=a\r\nX-Pad: ";
+    for (std::size_t header : {platform::max_part_header, platform::max_part_header + 1}) {
+        const std::string padded = delimiter + fields + std::string(header - fields.size() - 4, 'p') +
+                                   "\r\n\r\n1\r\n--XyZ--\r\n";
+        EXPECT_EQ(read_multipart(padded, 64).size(), header == platform::max_part_header ? 1u : 0u)
+            << header;
+    }
+}
+
+TEST(MultipartTest, LargeFileIsSkippedAndTextKept) {
+    FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
+    reader.feed(text_part("before", "1"));
+    reader.feed("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n");
+    // Near misses of the delimiter throughout; the pattern starts with a byte that cannot extend
+    // a match, so cutting it at any point is safe.
+    const std::string pattern = "x\r\n--XyZ_\r\n--XyZ-y\r\r\n--Xy";
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += pattern;
+    chunk.resize(64 * 1024);
+    for (std::size_t sent = 0; sent < 40 * MiB; sent += chunk.size()) reader.feed(chunk);
+    reader.feed("\r\n" + text_part("after", "2") + "--XyZ--\r\n");
+    EXPECT_EQ(reader.finish(), (FormValues{{"before", "1"}, {"after", "2"}}));
+}
+
+TEST(MultipartTest, TextLimitCountsNamesAndValues) {
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=t\r\n\r\n";
+    for (std::size_t value : {platform::max_multipart_text - 1, platform::max_multipart_text}) {
+        FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
+        reader.feed(head);
+        const std::string chunk(64 * 1024, 'v');
+        std::size_t sent = 0;
+        for (; sent + chunk.size() <= value; sent += chunk.size()) reader.feed(chunk);
+        reader.feed(std::string(value - sent, 'v'));
+        reader.feed("\r\n--XyZ--\r\n");
+        const auto got = reader.finish();
+        if (value < platform::max_multipart_text) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].second.size(), value);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    // The limit is for all text fields together.
+    FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
+    const std::string half(platform::max_multipart_text / 2, 'v');
+    reader.feed(text_part("a", half));
+    reader.feed(text_part("b", half));
+    reader.feed("--XyZ--\r\n");
+    EXPECT_TRUE(reader.finish().empty());
+}

@@ -1,0 +1,173 @@
+#include "platform/templates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const platform::TemplateValues hostile = {
+    {"Name", "<b>\"Va'r&</b>"},
+    {"Link", "javascript:alert(1)"},
+    {"Other", "</script><x>"},
+};
+
+std::string render(const std::string& text, const platform::TemplateValues& values = hostile) {
+    auto [page, err] = platform::HtmlTemplate::parse("test.html", text);
+    EXPECT_FALSE(err) << err.message();
+    auto [out, render_err] = page.render(values);
+    EXPECT_FALSE(render_err) << render_err.message();
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "templates_test.XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name) << text;
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST(HtmlTemplate, EscapesEachValueForThePlaceItLandsIn) {
+    struct Case {
+        const char* where;
+        const char* source;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"text", "<p>{{Name}}</p>", "<p>&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;</p>"},
+        {"quoted attribute", "<i title=\"{{Name}}\">",
+         "<i title=\"&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;\">"},
+        {"unquoted attribute", "<i title={{Name}}>", "<i title=_b__Va_r___b_>"},
+        {"URL scheme checked", "<a href=\"{{Link}}\">", "<a href=\"#\">"},
+        {"URL query", "<a href=\"/x?q={{Other}}\">", "<a href=\"/x?q=&lt;/script&gt;&lt;x&gt;\">"},
+        {"script string", "<script>var s = '{{Other}}';</script>",
+         "<script>var s = '\\x3c/script\\x3e\\x3cx\\x3e';</script>"},
+        {"script value", "<script>var v = {{Name}};</script>", "<script>var v = null;</script>"},
+        {"event handler", "<i onclick=\"f('{{Name}}')\">",
+         "<i onclick=\"f('\\x3cb\\x3e\\x22Va\\x27r\\x26\\x3c/b\\x3e')\">"},
+        {"style", "<style>p { color: {{Name}}; }</style>", "<style>p { color: bVarb; }</style>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render(c.source), c.expected) << c.where;
+    }
+}
+
+TEST(HtmlTemplate, ScriptAndStyleOfThePageSurviveUnchanged) {
+    const std::string page =
+        "<style>a > b { content: '<'; }</style>\n"
+        "<script>// it's a comment\n"
+        "if (a < b && c > d) { s = '<p>' + `t${x}`; } const re = /[<]/;\n"
+        "</script>\n";
+    EXPECT_EQ(render(page + "<p>{{Name}}</p>"),
+              page + "<p>&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;</p>");
+}
+
+TEST(HtmlTemplate, MissingValuesRenderEmpty) {
+    EXPECT_EQ(render("<p>[{{Nobody}}]</p>", {}), "<p>[]</p>");
+}
+
+TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing.html").string();
+    EXPECT_EQ(platform::HtmlTemplate::load(missing).second.message(),
+              "open " + missing + ": no such file or directory");
+
+    EXPECT_EQ(platform::HtmlTemplate::load(dir.path().string()).second.message(),
+              "read " + dir.path().string() + ": is a directory");
+
+    // ctemplate's own report goes into the error, not to standard error, which other writers
+    // of std::cerr still reach.
+    const std::string broken = dir.write("broken.html", "<p>{{Name</p>").string();
+    testing::internal::CaptureStderr();
+    const auto broken_err = platform::HtmlTemplate::load(broken).second;
+    std::cerr << "still here" << std::endl;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
+    EXPECT_EQ(broken_err.message(),
+              "parse " + broken + ": No ending '}}' when parsing name starting with 'Name</p>'");
+
+    // The file cannot switch escaping off: a pragma of its own comes after ours.
+    const std::string pragma =
+        dir.write("pragma.html", "{{%AUTOESCAPE context=\"TEXT\"}}{{Name}}").string();
+    auto [page, err] = platform::HtmlTemplate::load(pragma);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("parse " + pragma + ": ")) << err.message();
+}
+
+TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {
+    TempDir dir;
+    const auto path = dir.write("page.html", "<p>one {{Name}}</p>");
+    const auto render_file = [&] {
+        return platform::HtmlTemplate::load(path).first.render({{"Name", "x"}}).first;
+    };
+    EXPECT_EQ(render_file(), "<p>one x</p>");
+    dir.write("page.html", "<p>two {{Name}}</p>");
+    EXPECT_EQ(render_file(), "<p>two x</p>");
+}
+
+// Renders and parse failures on many threads at once: every thread must get its own output and
+// its own error text.
+TEST(HtmlTemplate, ConcurrentRendersStayApart) {
+    constexpr int threads = 8;
+    constexpr int rounds = 1000;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, &wrong] {
+            const std::string id = std::to_string(t);
+            for (int i = 0; i < rounds; ++i) {
+                if (t % 2 == 0) {
+                    auto [page, err] = platform::HtmlTemplate::parse(
+                        "t" + id, "<a title=\"{{Name}}\">{{Other}}</a>");
+                    auto [out, render_err] =
+                        page.render({{"Name", "<" + id + ">"}, {"Other", id + "&"}});
+                    if (err || render_err ||
+                        out != "<a title=\"&lt;" + id + "&gt;\">" + id + "&amp;</a>") {
+                        ++wrong[t];
+                    }
+                } else {
+                    auto [page, err] =
+                        platform::HtmlTemplate::parse("bad" + id, "{{#S" + id + "}}");
+                    if (err.message() !=
+                        "parse bad" + id + ": File ended before all sections were closed") {
+                        ++wrong[t];
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// The page the service ships: it parses, and both values land in HTML text, escaped as such.
+TEST(HtmlTemplate, ServicePageRendersItsValuesAsText) {
+    const auto path = fs::path(__FILE__).parent_path() / "../../template/jwt.html";
+    auto [page, err] = platform::HtmlTemplate::load(path.string());
+    ASSERT_FALSE(err) << err.message();
+    auto [out, render_err] = page.render({{"Name", "<zz>N&</zz>"}, {"Other", "<zz>O\"</zz>"}});
+    ASSERT_FALSE(render_err) << render_err.message();
+    EXPECT_NE(out.find("&lt;zz&gt;N&amp;&lt;/zz&gt;"), std::string::npos);
+    EXPECT_NE(out.find("&lt;zz&gt;O&quot;&lt;/zz&gt;"), std::string::npos);
+    EXPECT_EQ(out.find("<zz>"), std::string::npos);
+}
+
+}  // namespace
