@@ -236,3 +236,18 @@ def test_client_gone_mid_reply_does_not_end_the_service(service):
     time.sleep(0.2)
     assert service.proc.poll() is None
     assert request(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status == 404
+
+
+@pytest.mark.parametrize("size,chunked", [(2000, False), (2048, False), (2049, True), (70000, True)])
+def test_long_bodies_are_chunked(make_service, tmp_path, size, chunked):
+    work = tmp_path / "w"
+    (work / "template").mkdir(parents=True)
+    (work / "template" / "jwt.html").write_bytes(b"x" * size)
+    make_service(workdir=work, template=False).start()
+    with Connection() as c:
+        for _ in range(2):  # the connection stays usable after either framing
+            c.send(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = c.read_reply()
+            assert reply.body == b"x" * size
+            assert (reply.header("Transfer-Encoding") == "chunked") == chunked
+            assert (reply.header("Content-Length") is None) == chunked
