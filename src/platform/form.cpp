@@ -66,6 +66,9 @@ void append_capped(std::string& s, std::string_view bytes, std::size_t max_size)
 
 FormValues parse_query(std::string_view raw) {
     FormValues out;
+    // Each field costs far more memory than its bytes on the wire: a query of too many fields is
+    // refused whole rather than turned into millions of strings.
+    if (static_cast<std::size_t>(std::ranges::count(raw, '&')) >= max_query_fields) return out;
     visit_query(raw, [&](urls::pct_string_view name, urls::pct_string_view value) {
         out.emplace_back(name.decode(plus_as_space), value.decode(plus_as_space));
         return false;
@@ -297,6 +300,7 @@ bool MultipartReader::start_part() {
     std::optional<std::string_view> disposition;
     while (!block.empty()) {
         const auto eol = block.find("\r\n");
+        if (eol == std::string_view::npos) return false;
         const auto line = block.substr(0, eol);
         block.remove_prefix(eol + 2);
         // Obsolete line folding, a missing or empty field name and control bytes are refused.

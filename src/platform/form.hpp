@@ -15,13 +15,16 @@ namespace platform {
 
 // What a form body may make us hold. Beyond these the body's fields are dropped, not cut short.
 inline constexpr std::size_t max_urlencoded_body = 10 * 1024 * 1024;
-inline constexpr std::size_t max_multipart_text = 32 * 1024 * 1024;  // names and values of text fields
+inline constexpr std::size_t max_multipart_text = 32 * 1024 * 1024;  // text fields' names, values
 inline constexpr std::size_t max_part_header = 10 * 1024;            // one part's header block
 inline constexpr std::size_t max_parts = 1000;
 
 // The pairs of a URL query or URL-encoded body, in order. Pieces are split on '&' and at their
 // first '='; "+" and %XX decode to any byte. Empty pieces, pieces holding ';' and pieces with a
 // malformed escape are left out; the others are kept.
+inline constexpr std::size_t max_query_fields = 10000;
+
+// The fields of a query string, in order; nothing when it holds more than max_query_fields.
 FormValues parse_query(std::string_view raw);
 
 // The first value of `name` in a raw query: nullopt when absent, "" for "name=" or "name".
@@ -67,7 +70,7 @@ private:
 
     std::string delimiter_;  // CRLF "--" boundary
     State state_ = State::body;
-    std::size_t matched_ = 2;  // the body starts as if after a CRLF, so it may open with "--boundary"
+    std::size_t matched_ = 2;  // as if after a CRLF, so the body may open with "--boundary"
     bool text_part_ = false;   // false for the preamble and file parts, whose bytes are dropped
     std::size_t parts_ = 0;
     std::size_t text_bytes_ = 0;

@@ -71,7 +71,8 @@ TEST(FirstQueryValueTest, Cases) {
         {"code=%zz&code=2", "2"},
         {"code=1;x&code=2", "2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::first_query_value(c.raw, "code"), c.want) << c.raw;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::first_query_value(c.raw, "code"), c.want) << c.raw;
 }
 
 TEST(QueryEscapeTest, Cases) {
@@ -281,34 +282,36 @@ TEST(MultipartTest, EveryTruncationFails) {
 }
 
 TEST(MultipartTest, MalformedBodiesHaveNoFields) {
+    // A good first field, then a second part that is at fault.
     const std::string good = text_part("a", "1");
+    const std::string cd = "Content-Disposition: form-data; name=b\r\n";
+    const std::string tail = "\r\nx\r\n--XyZ--\r\n";
     const std::string cases[] = {
-        good + "--XyZ\r\n\r\nno headers\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: attachment; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data; name=\"b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data; name=b; name=c\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data; name=b\r\n"
-               "Content-Disposition: form-data; name=c\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nNo colon here\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nBad Name: x\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nX: a\nb\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\r\nX: a\x7f\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\nContent-Disposition: form-data; name=b\n\nx\n--XyZ--\n",
-        good + "--XyZ  x\r\nContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ\rContent-Disposition: form-data; name=b\r\n\r\nx\r\n--XyZ--\r\n",
-        good + "--XyZ--x\r\n",
-        good + "--XyZ-- x\r\n",
-        good,
+        "--XyZ\r\n\r\nno headers\r\n--XyZ--\r\n",
+        "--XyZ\r\nContent-Disposition: form-data\r\n" + tail,
+        "--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n" + tail,
+        "--XyZ\r\nContent-Disposition: form-data; filename=\"f\"\r\n" + tail,
+        "--XyZ\r\nContent-Type: text/plain\r\n" + tail,
+        "--XyZ\r\nContent-Disposition: attachment; name=b\r\n" + tail,
+        "--XyZ\r\nContent-Disposition: form-data; name=\"b\r\n" + tail,
+        "--XyZ\r\nContent-Disposition: form-data; name=b; name=c\r\n" + tail,
+        "--XyZ\r\n" + cd + cd + tail,
+        "--XyZ\r\nContent-Disposition: form-data;\r\n name=b\r\n" + tail,
+        "--XyZ\r\nNo colon here\r\n" + cd + tail,
+        "--XyZ\r\nBad Name: x\r\n" + cd + tail,
+        "--XyZ\r\nX: a\nb\r\n" + cd + tail,
+        "--XyZ\r\nX: a\x7f\r\n" + cd + tail,
+        "--XyZ\nContent-Disposition: form-data; name=b\n\nx\n--XyZ--\n",
+        "--XyZ  x\r\n" + cd + tail,
+        "--XyZ\r" + cd + tail,
+        "--XyZ--x\r\n",
+        "--XyZ-- x\r\n",
         "",
     };
-    for (const auto& body : cases) EXPECT_TRUE(read_multipart(body).empty()) << body;
+    for (const auto& rest : cases) EXPECT_TRUE(read_multipart(good + rest).empty()) << rest;
+    EXPECT_TRUE(read_multipart("").empty());
     // Without a first delimiter the whole body is preamble.
-    EXPECT_TRUE(read_multipart("Content-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--").empty());
+    EXPECT_TRUE(read_multipart(cd + "\r\n1\r\n--XyZ--").empty());
 }
 
 TEST(MultipartTest, PartAndHeaderLimits) {
@@ -321,8 +324,8 @@ TEST(MultipartTest, PartAndHeaderLimits) {
     const std::string delimiter = "--XyZ\r\n";
     const std::string fields = "Content-Disposition: form-data; name=a\r\nX-Pad: ";
     for (std::size_t header : {platform::max_part_header, platform::max_part_header + 1}) {
-        const std::string padded = delimiter + fields + std::string(header - fields.size() - 4, 'p') +
-                                   "\r\n\r\n1\r\n--XyZ--\r\n";
+        const std::string pad(header - fields.size() - 4, 'p');
+        const std::string padded = delimiter + fields + pad + "\r\n\r\n1\r\n--XyZ--\r\n";
         EXPECT_EQ(read_multipart(padded, 64).size(), header == platform::max_part_header ? 1u : 0u)
             << header;
     }
@@ -331,7 +334,7 @@ TEST(MultipartTest, PartAndHeaderLimits) {
 TEST(MultipartTest, LargeFileIsSkippedAndTextKept) {
     FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
     reader.feed(text_part("before", "1"));
-    reader.feed("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n");
+    reader.feed("--XyZ\r\nContent-Disposition: form-data; name=f; filename=\"big.bin\"\r\n\r\n");
     // Near misses of the delimiter throughout; the pattern starts with a byte that cannot extend
     // a match, so cutting it at any point is safe.
     const std::string pattern = "x\r\n--XyZ_\r\n--XyZ-y\r\r\n--Xy";
@@ -368,4 +371,12 @@ TEST(MultipartTest, TextLimitCountsNamesAndValues) {
     reader.feed(text_part("b", half));
     reader.feed("--XyZ--\r\n");
     EXPECT_TRUE(reader.finish().empty());
+}
+
+TEST(Query, TooManyFieldsAreRefusedWhole) {
+    std::string query = "a=1";
+    for (std::size_t i = 1; i < platform::max_query_fields; ++i) query += "&a=1";
+    EXPECT_EQ(platform::parse_query(query).size(), platform::max_query_fields);
+    query += "&a=1";
+    EXPECT_TRUE(platform::parse_query(query).empty());
 }
