@@ -1,11 +1,8 @@
 // The three request handlers, with the records they build: Claims for test tokens and File for
 // the index page.
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +14,7 @@
 #include "platform/form.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_form.hpp"
+#include "platform/json_read.hpp"
 #include "platform/output.hpp"
 #include "platform/plain_format.hpp"
 #include "platform/token_signer.hpp"
@@ -95,96 +93,6 @@ boost::json::value errorReply(std::string_view text) {
     return boost::json::object{{"error", text}};
 }
 
-// Builds a JSON value the way the exchange reads replies: every number as a double, read from
-// its text exactly (Boost.JSON's own conversion can be off in the last digit).
-struct doubleNumbersHandler {
-    static constexpr std::size_t max_object_size = boost::json::object::max_size();
-    static constexpr std::size_t max_array_size = boost::json::array::max_size();
-    static constexpr std::size_t max_key_size = boost::json::string::max_size();
-    static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-    boost::json::value_stack st;
-    std::string number;
-
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
-    bool on_object_begin(boost::json::error_code&) { return true; }
-    bool on_object_end(std::size_t n, boost::json::error_code&) {
-        st.push_object(n);
-        return true;
-    }
-    bool on_array_begin(boost::json::error_code&) { return true; }
-    bool on_array_end(std::size_t n, boost::json::error_code&) {
-        st.push_array(n);
-        return true;
-    }
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        st.push_key(s);
-        return true;
-    }
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        st.push_string(s);
-        return true;
-    }
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-        number.append(s.data(), s.size());
-        return true;
-    }
-    bool on_number(boost::json::string_view s, boost::json::error_code& ec) {
-        number.append(s.data(), s.size());
-        double d = 0;
-        const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-        number.clear();
-        if (err != std::errc() || !std::isfinite(d)) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        st.push_double(d);
-        return true;
-    }
-    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code& ec) {
-        return on_number(s, ec);
-    }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
-        return on_number(s, ec);
-    }
-    bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
-        return on_number(s, ec);
-    }
-    bool on_bool(bool b, boost::json::error_code&) {
-        st.push_bool(b);
-        return true;
-    }
-    bool on_null(boost::json::error_code&) {
-        st.push_null();
-        return true;
-    }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-};
-
-// The first JSON value of a reply body (what follows it is not read), or nothing when the body
-// does not start with one.
-std::optional<boost::json::value> readJSONValue(std::string_view body) {
-    boost::json::parse_options options;
-    options.max_depth = 10000;
-    options.allow_invalid_utf8 = true;
-    boost::json::basic_parser<doubleNumbersHandler> parser(options);
-    parser.handler().st.reset();
-    boost::json::error_code ec;
-    parser.write_some(false, body.data(), body.size(), ec);
-    if (ec || !parser.done()) return std::nullopt;
-    return parser.handler().st.release();
-}
-
 // The OAuth "error" and "error_description" members of an error reply, when it has them.
 std::string oauthError(const std::optional<boost::json::value>& reply) {
     const auto* object = reply ? reply->if_object() : nullptr;
@@ -224,7 +132,7 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
     platform::standard_output().write(
         "response Headers: " + platform::plain::header_map(reply.headers) + "\n");
 
-    const auto value = readJSONValue(reply.body);
+    const auto value = platform::json::read_value(reply.body);
     if (reply.status_code < 200 || reply.status_code > 299) {
         s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)),
                    502);
