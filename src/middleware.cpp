@@ -29,7 +29,10 @@ std::string loggedTarget(std::string_view target) {
 
 platform::Handler logRequestMiddleware(platform::Handler next) {
     return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-        platform::log("[" + r.method + "] " + loggedTarget(r.target));
+        std::string line;
+        line.reserve(r.method.size() + r.target.size() + 3);
+        line.append("[").append(r.method).append("] ").append(loggedTarget(r.target));
+        platform::log(line);
         next(w, r);
     };
 }

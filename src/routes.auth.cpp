@@ -244,13 +244,14 @@ std::string claims_trace(const Claims& c) {
     return record.by_reference();
 }
 
-// The token before signing: raw text, method, header, claims, signature, verified flag.
+// The token before signing: raw text, method, header, claims, signature, verified flag. Only the
+// claims' address differs from one request to the next.
 std::string unsigned_token_trace(const Claims& c) {
     namespace plain = platform::plain;
-    plain::Map header;
-    header.add("alg", hs256.name).add("typ", "JWT");
+    static const std::string method = plain::address(&hs256);
+    static const std::string header = plain::Map().add("alg", hs256.name).add("typ", "JWT").text();
     plain::Record token;
-    token.add("").add(plain::address(&hs256)).add(header).add(plain::address(&c)).add("").add(false);
+    token.add("").add(method).add(header).add(plain::address(&c)).add("").add(false);
     return token.by_reference();
 }
 
@@ -259,20 +260,24 @@ std::string unsigned_token_trace(const Claims& c) {
 platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
         auto& console = platform::standard_output();
+        std::string trace;  // one buffer for all of this request's traces
+        const auto write_trace = [&](std::string_view label, std::string_view value) {
+            console.write(trace.assign(label).append(value));
+        };
         console.write("sub\n");
         Claims claims;
         claims.Sub = platform::form_value(r, "sub");
-        console.write("sub " + claims.Sub);
+        write_trace("sub ", claims.Sub);
         claims.IDEntreprise = platform::form_value(r, "id_entreprise");
-        console.write("idEntreprise " + claims.IDEntreprise);
+        write_trace("idEntreprise ", claims.IDEntreprise);
         claims.VoqPartnerID = platform::form_value(r, "voqPartnerId");
-        console.write("voqPartnerID " + claims.VoqPartnerID);
+        write_trace("voqPartnerID ", claims.VoqPartnerID);
         const std::string secret = platform::form_value(r, "secret");
 
         claims.Roles = test_roles;
         claims.Registered.ExpiresAt = std::time(nullptr) + test_token_lifetime;
-        console.write("claims " + claims_trace(claims));
-        console.write("token " + unsigned_token_trace(claims));
+        write_trace("claims ", claims_trace(claims));
+        write_trace("token ", unsigned_token_trace(claims));
 
         auto [token, err] = platform::jwt::sign_hs256(token_header_json, claims_json(claims), secret);
         if (err) {

@@ -21,6 +21,7 @@ void server::response(platform::ResponseWriter& w, const platform::Request&,
     w.write_header(status);
     if (!data) return;
     std::string body;
+    if (const auto* text = data->if_string()) body.reserve(text->size() + 16);  // a token, mostly
     if (platform::Error e = platform::json::write_value(body, *data)) {
         platform::log("Cannot encode to json (err=" + e.message() + ")\n");
         return;

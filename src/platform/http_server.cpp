@@ -2,11 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -14,121 +13,16 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "platform/blocking_pool.hpp"
-#include "platform/form.hpp"
+#include "platform/http_wire.hpp"
 #include "platform/output.hpp"
 
 namespace platform {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-// Replies that body sizes up to this are sent with a Content-Length; longer ones in chunks.
-constexpr std::size_t max_unchunked_body = 2048;
-// Bytes of body or chunk framing held while reading a body, beyond the request head.
-constexpr std::size_t read_chunk = 64 * 1024;
-
-// ---- Canned replies for requests the service never sees ---------------------------------------
-
-std::string canned_reply(int status, std::string_view body) {
-    std::string out = "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += status_text(status);
-    out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    out += http_date_now();
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n\r\n";
-    out += body;
-    return out;
-}
-
-std::string bad_request() { return canned_reply(400, "400 Bad Request"); }
-std::string head_too_large() { return canned_reply(431, "431 Request Header Fields Too Large"); }
-std::string unsupported_encoding() { return canned_reply(501, "Unsupported transfer encoding"); }
-
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// ---- The request parser -----------------------------------------------------------------------
-
-// Collects the request line and fields into a Request and hands body bytes to a form reader as
-// they arrive, so no body is ever held beyond what the form reader keeps.
-class RequestParser : public http::basic_parser<true> {
-public:
-    explicit RequestParser(Request& request) : request_(request) {}
-
-    std::optional<FormBodyReader> form;
-
-private:
-    using sv = boost::beast::string_view;
-
-    void on_request_impl(http::verb, sv method, sv target, int version, error_code&) override {
-        request_.method.assign(method);
-        request_.target.assign(target);
-        request_.version = static_cast<unsigned>(version);
-    }
-    void on_response_impl(int, sv, int, error_code&) override {}
-    void on_field_impl(http::field, sv name, sv value, error_code&) override {
-        request_.headers.add(std::string(name), std::string(value));
-    }
-    void on_header_impl(error_code&) override {
-        form.emplace(request_.method, request_.headers.get("Content-Type"));
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(sv body, error_code&) override {
-        take(std::string_view(body.data(), body.size()));
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
-        take(std::string_view(body.data(), body.size()));
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-
-    void take(std::string_view body) {
-        request_.body_size += body.size();
-        if (form) form->feed(body);
-    }
-
-    Request& request_;
-};
-
-// A Transfer-Encoding other than chunked alone cannot be framed.
-bool unsupported_transfer_encoding(const Headers& headers) {
-    const auto te = headers.get("Transfer-Encoding");
-    if (!te) return false;
-    return !iequals(*te, "chunked") || headers.count("Transfer-Encoding") > 1;
-}
-
-// The checks the parser leaves to us: the Host field.
-bool valid_head(const Request& r) {
-    const std::size_t hosts = r.headers.count("Host");
-    if (hosts > 1) return false;
-    if (hosts == 0) return r.version < 11 || r.method == "CONNECT";
-    return valid_host_header(*r.headers.get("Host"));
-}
-
-}  // namespace
 
 // ---- Shared state of a running server ---------------------------------------------------------
 
@@ -148,15 +42,6 @@ struct HttpServer::Core {
 };
 
 namespace {
-
-class Session;
-
-// The writer a handler gets: the reply is kept in memory and framed once the handler is done.
-class SessionResponse : public RecordedResponse {
-public:
-    void run_blocking(std::function<void()> work) override { blocking_work = std::move(work); }
-    std::function<void()> blocking_work;
-};
 
 // One connection: read a request, hand it to the handler, write the reply, and loop while the
 // connection is kept alive.
@@ -178,15 +63,26 @@ public:
         }
         socket_.non_blocking(true, ec);
         set_keep_alive();
-        read_head();
+        read_request();
     }
 
 private:
     // ---- Reading ------------------------------------------------------------------------------
 
-    std::string_view unread() const { return std::string_view(in_).substr(in_off_); }
+    // Input not yet used: what was just read, still in the loop thread's buffer, or what an
+    // earlier read left over in in_.
+    std::string_view unread() const {
+        return in_.empty() ? fresh_ : std::string_view(in_).substr(in_off_);
+    }
 
+    // Drops n bytes of unread(). What is left of a fresh read moves to in_ at once: the loop
+    // thread's buffer belongs to the next connection it reads from.
     void consume(std::size_t n) {
+        if (in_.empty()) {
+            if (n < fresh_.size()) in_.assign(fresh_.substr(n));
+            fresh_ = {};
+            return;
+        }
         in_off_ += n;
         if (in_off_ == in_.size()) {
             in_.clear();
@@ -194,11 +90,11 @@ private:
         }
     }
 
-    // Waits until the socket is readable, then appends what it has to in_. Idle connections hold
-    // no read buffer: the wait needs none, and an emptied buffer is given back.
+    // Waits until the socket is readable, then reads what it has. Idle connections hold no read
+    // buffer: the wait needs none, and an emptied buffer is given back.
     template <class Next>
     void read_more(Next next) {
-        if (in_.empty() && in_.capacity() > 4096) std::string().swap(in_);
+        if (in_.empty()) std::string().swap(in_);
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this(), next](const error_code& ec) mutable {
                                if (ec) return self->close();
@@ -207,108 +103,67 @@ private:
                            });
     }
 
+    // One buffer per loop thread that every read lands in, so a read neither allocates nor
+    // clears memory; its bytes stay there only until the reader has looked at them.
+    static char* read_buffer() {
+        thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(read_chunk);
+        return buffer.get();
+    }
+
     // Reads what the socket has; false (and the connection closed) at end of stream or error.
     bool receive() {
-        if (in_off_ > 0 && in_off_ * 2 >= in_.size()) {
-            in_.erase(0, in_off_);
-            in_off_ = 0;
-        }
-        const std::size_t old = in_.size();
-        in_.resize(old + read_chunk);
+        char* buffer = read_buffer();
         error_code ec;
-        const std::size_t n = socket_.read_some(net::buffer(in_.data() + old, read_chunk), ec);
-        in_.resize(old + n);
+        const std::size_t n = socket_.read_some(net::buffer(buffer, read_chunk), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) return true;
         if (ec || n == 0) {
             close();
             return false;
         }
+        if (in_.empty()) {
+            fresh_ = std::string_view(buffer, n);
+            return true;
+        }
+        if (in_off_ > 0 && in_off_ * 2 >= in_.size()) {
+            in_.erase(0, in_off_);
+            in_off_ = 0;
+        }
+        in_.append(buffer, n);
         return true;
     }
 
-    void read_head() {
-        const std::string_view data = unread();
-        const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-        const std::size_t window = std::min(data.size(), max_request_head);
-        const std::size_t end = data.substr(0, window).find("\r\n\r\n", from);
-        if (end != std::string_view::npos) {
-            scanned_ = 0;
-            return parse_head(end + 4);
-        }
-        if (data.size() >= max_request_head) return reply_and_close(head_too_large());
-        scanned_ = data.size();
-        read_more([this] { read_head(); });
-    }
-
-    void parse_head(std::size_t head_size) {
-        request_.emplace();
-        parser_.emplace(*request_);
-        parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
-        parser_->body_limit(boost::none);
-        parser_->eager(false);
-        error_code ec;
+    // Read requests: the reader says how much input it used and what the connection does next.
+    void read_request() {
         std::size_t used = 0;
-        try {
-            used = parser_->put(net::buffer(unread().data(), head_size), ec);
-        } catch (const std::exception&) {
-            ec = http::error::bad_value;
-        }
-        if (ec || !parser_->is_header_done()) return reply_and_close(bad_request());
+        const RequestReader::Step step = reader_.next(unread(), used);
         consume(used);
-        request_->remote_address = remote_;
-        if (unsupported_transfer_encoding(request_->headers)) return reply_and_close(unsupported_encoding());
-        if (!valid_head(*request_) ||
-            !parse_request_target(request_->method, request_->target, request_->path, request_->raw_query))
-            return reply_and_close(bad_request());
-        keep_alive_ = parser_->keep_alive();
-        if (parser_->is_done()) return dispatch();
-        if (const auto expect = request_->headers.get("Expect");
-            expect && request_->version >= 11 && iequals(*expect, "100-continue")) {
-            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+        switch (step) {
+        case RequestReader::Step::need_more:
+            return read_more([this] { read_request(); });
+        case RequestReader::Step::send_continue:
+            out_ = continue_reply;
             return net::async_write(socket_, net::buffer(out_),
                                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                                         if (ec) return self->close();
-                                        self->read_body();
+                                        self->read_request();
                                     });
+        case RequestReader::Step::ready:
+            request_ = reader_.take();
+            request_->remote_address = remote_;
+            return dispatch();
+        case RequestReader::Step::reject:
+            return reply_and_close(reader_.rejection());
         }
-        read_body();
-    }
-
-    void read_body() {
-        parser_->eager(true);
-        while (!parser_->is_done()) {
-            const std::string_view data = unread();
-            error_code ec;
-            std::size_t used = 0;
-            if (!data.empty()) {
-                try {
-                    used = parser_->put(net::buffer(data.data(), data.size()), ec);
-                } catch (const std::exception&) {
-                    ec = http::error::bad_chunk;
-                }
-            } else {
-                ec = http::error::need_more;
-            }
-            consume(used);
-            if (ec == http::error::need_more) {
-                // Chunk framing that does not fit a read is not a body we can frame.
-                if (unread().size() > read_chunk) return reply_and_close(bad_request());
-                return read_more([this] { read_body(); });
-            }
-            if (ec) return reply_and_close(bad_request());
-        }
-        dispatch();
     }
 
     // ---- Serving ------------------------------------------------------------------------------
 
     void dispatch() {
-        if (parser_->form) request_->body_form = parser_->form->finish();
-        parser_.reset();
         response_.emplace();
         if (!call([&] { core_->handler(*response_, *request_); })) return close();
         if (auto work = std::move(response_->blocking_work)) {
             response_->blocking_work = nullptr;
+            ThreadOutputBatch::flush();  // the request's output so far goes before the work's
             core_->blocking.submit([self = shared_from_this(), work = std::move(work)]() mutable {
                 const bool ok = self->call(work);
                 work = nullptr;
@@ -321,90 +176,11 @@ private:
     }
 
     // Runs handler code; a failure it does not handle ends this connection only.
-    template <class F>
-    bool call(F&& f) {
-        std::string what;
-        try {
-            f();
-            return true;
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            what = "unknown failure";
-        }
-        log("http: panic serving " + remote_ + ": " + what + "\n" + "handler for " + request_->method + " " +
-            request_->target + "\n");
-        return false;
-    }
+    bool call(const std::function<void()>& f) { return call_handler(f, *request_, remote_); }
 
     void finish_reply() {
-        const SessionResponse& w = *response_;
-        const Request& r = *request_;
-        const Headers& set = w.sent_headers();
-        const int status = w.status();
-        const bool head = r.method == "HEAD";
-        const bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-        const std::string& body = w.body();
-
-        bool close = !keep_alive_;
-        if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
-
-        std::vector<Headers::Field> fields;
-        fields.reserve(set.fields().size());
-        for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const auto& a, const auto& b) { return a.name < b.name; });
-        const auto has = [&](std::string_view name) {
-            return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
-        };
-        const bool has_length = has("Content-Length");
-
-        bool chunked = false;
-        std::optional<std::size_t> length;
-        if (body_allowed && !has_length) {
-            if (body.size() <= max_unchunked_body || r.version < 11) {
-                if (!head || !body.empty()) length = body.size();
-            } else if (!head) {
-                chunked = true;
-            }
-        }
-        if (!has_length && !length && !chunked && body_allowed && !head) close = true;
-
-        std::string& out = out_;
-        out.clear();
-        out.reserve(160 + body.size());
-        out += r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-        char code[8];
-        const auto [end, _] = std::to_chars(code, code + sizeof code, status);
-        out.append(code, end);
-        out += ' ';
-        if (const auto text = status_text(status); !text.empty())
-            out += text;
-        else
-            out.append("status code ").append(code, end);
-        out += "\r\n";
-        for (const auto& f : fields) out.append(f.name).append(": ").append(f.value).append("\r\n");
-        if (r.version >= 11) {
-            if (close && !has("Connection")) out += "Connection: close\r\n";
-        } else if (!close && (length || has_length || head)) {
-            out += "Connection: keep-alive\r\n";
-        } else {
-            close = true;
-        }
-        if (chunked) out += "Transfer-Encoding: chunked\r\n";
-        if (!has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");
-        if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-        out += "\r\n";
-        if (!head && body_allowed) {
-            if (chunked) {
-                char size[20];
-                const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-                out.append(size, e).append("\r\n").append(body).append("\r\n0\r\n\r\n");
-            } else {
-                out += body;
-            }
-        }
-        close_after_ = close;
+        close_after_ = !reader_.keep_alive();
+        out_ = frame_reply(*request_, *response_, close_after_);
         net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->written(ec);
         });
@@ -414,12 +190,11 @@ private:
         response_.reset();
         request_.reset();
         if (ec || close_after_) return close();
-        if (out_.capacity() > 16384) std::string().swap(out_);
-        read_head();
+        std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
+        read_request();
     }
 
     void reply_and_close(std::string reply) {
-        parser_.reset();
         out_ = std::move(reply);
         net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const error_code&, std::size_t) {
             self->close();
@@ -446,12 +221,11 @@ private:
     std::string remote_;
     std::string in_;
     std::size_t in_off_ = 0;
-    std::size_t scanned_ = 0;
+    std::string_view fresh_;  // bytes of the last read, in the loop thread's buffer
+    RequestReader reader_;
     std::optional<Request> request_;
-    std::optional<RequestParser> parser_;
-    std::optional<SessionResponse> response_;
+    std::optional<ServerResponse> response_;
     std::string out_;
-    bool keep_alive_ = true;
     bool close_after_ = false;
 };
 
@@ -576,8 +350,21 @@ HttpServer::~HttpServer() {
     for (auto& loop : core_->loops) loop->stop();
 }
 
+namespace {
+
+// The cores this process may run on, as taskset or a cpuset leaves them: one loop per core.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Error HttpServer::listen_and_serve() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = usable_cores();
     for (unsigned i = 0; i < count; ++i) core_->loops.push_back(std::make_unique<net::io_context>(1));
 
     // The listener has a loop of its own, so accepting never waits behind a busy connection.
@@ -589,7 +376,11 @@ Error HttpServer::listen_and_serve() {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (auto& loop : core_->loops) {
         guards.push_back(net::make_work_guard(*loop));
-        threads.emplace_back([&l = *loop] { l.run(); });
+        threads.emplace_back([&l = *loop] {
+            // Console output of the handlers ready at one time leaves together, once they have run.
+            ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
+            l.run();
+        });
     }
     listener.accept();
     accept_loop.run();

@@ -66,24 +66,26 @@ Error unavailable() {
 void append_base64url(std::string& out, std::string_view data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
-    out.reserve(out.size() + (n * 4 + 2) / 3);
+    const std::size_t start = out.size();
+    out.resize(start + (n * 4 + 2) / 3);
+    char* o = out.data() + start;
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
+        *o++ = alphabet[v >> 18];
+        *o++ = alphabet[v >> 12 & 63];
+        *o++ = alphabet[v >> 6 & 63];
+        *o++ = alphabet[v & 63];
     }
     if (n - i == 1) {
         const unsigned v = p[i] << 16;
-        out += alphabet[v >> 18];
-        out += alphabet[v >> 12 & 63];
+        *o++ = alphabet[v >> 18];
+        *o++ = alphabet[v >> 12 & 63];
     } else if (n - i == 2) {
         const unsigned v = p[i] << 16 | p[i + 1] << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
+        *o++ = alphabet[v >> 18];
+        *o++ = alphabet[v >> 12 & 63];
+        *o++ = alphabet[v >> 6 & 63];
     }
 }
 
@@ -122,9 +124,12 @@ std::pair<std::string, Error> base64url_decode(std::string_view text) {
 }
 
 std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
-    const EVP_MAC_CTX* t = hmac_template();
-    if (!t) return {std::string(), unavailable()};
-    MacCtx ctx(EVP_MAC_CTX_dup(t));
+    // Each thread keys a context of its own anew for every call: copying the template each time
+    // costs allocations and bumps reference counts that every thread shares.
+    thread_local const MacCtx ctx = [] {
+        const EVP_MAC_CTX* t = hmac_template();
+        return MacCtx(t ? EVP_MAC_CTX_dup(t) : nullptr);
+    }();
     // A null key would mean "keep the previous key": the empty key needs a real pointer.
     const auto* k = reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
     const auto* d = reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data());

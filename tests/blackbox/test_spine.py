@@ -62,6 +62,9 @@ def test_existing_table_with_other_columns_is_left_alone(make_service, tmp_path)
 def test_port_taken_ends_with_status_1(make_service):
     blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    # Reuse lets the blocker bind over sockets that earlier tests left in TIME_WAIT; a second
+    # listener on the port is still refused.
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("::", 8080))
     blocker.listen()
     try:

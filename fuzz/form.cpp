@@ -1,0 +1,68 @@
+// URL-encoded forms and media types: the query parser, the first-value lookup, the body reader fed
+// in pieces, and escaping. Decoding what the encoder wrote gives back the same pairs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/form.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view input) {
+    std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(input.size()), input.data());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = data[0] % 16 + 1;
+    const std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    const platform::FormValues pairs = platform::parse_query(raw);
+    for (const auto& [name, value] : pairs) {
+        // The lookup finds the first pair of that name.
+        std::string first;
+        for (const auto& [n, v] : pairs) {
+            if (n == name) {
+                first = v;
+                break;
+            }
+        }
+        const auto found = platform::first_query_value(raw, name);
+        if (!found || *found != first) fail("first_query_value disagrees with parse_query", raw);
+    }
+
+    // Escaped output is plain ASCII without separators of its own and decodes to the same pairs.
+    const std::string encoded = platform::encode_form(pairs);
+    if (platform::parse_query(encoded) != pairs) fail("encode_form does not round-trip", raw);
+    for (const auto& [name, value] : pairs) {
+        for (const std::string& s : {platform::query_escape(name), platform::query_escape(value)}) {
+            for (const char c : s) {
+                const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                std::string_view("-_.~+%").find(c) != std::string_view::npos;
+                if (!ok) fail("query_escape left a special byte", s);
+            }
+        }
+    }
+
+    // A body that arrives in pieces reads as the whole text does.
+    platform::FormBodyReader reader("POST", "application/x-www-form-urlencoded; charset=utf-8");
+    for (std::size_t i = 0; i < raw.size(); i += piece) reader.feed(raw.substr(i, piece));
+    if (reader.finish() != pairs) fail("the body reader disagrees with parse_query", raw);
+
+    // Media types: whatever parses has a lower-case type and unique, lower-case parameter names.
+    if (const auto media = platform::parse_media_type(raw)) {
+        for (const char c : media->type)
+            if (c >= 'A' && c <= 'Z') fail("media type not lower case", raw);
+        for (std::size_t i = 0; i < media->params.size(); ++i) {
+            for (std::size_t j = i + 1; j < media->params.size(); ++j)
+                if (media->params[i].first == media->params[j].first) fail("repeated parameter", raw);
+        }
+    }
+    return 0;
+}

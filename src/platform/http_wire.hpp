@@ -1,0 +1,80 @@
+// The server side of HTTP/1.1 on the wire, apart from any socket: requests are read out of the
+// bytes a connection has received, and replies are framed into the bytes it is to send. The
+// server's sessions and the in-process replay both run on this, so they cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace platform {
+
+// Bytes of body or chunk framing held while reading a body, beyond the request head.
+inline constexpr std::size_t read_chunk = 64 * 1024;
+
+// The interim reply to "Expect: 100-continue".
+inline constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads one request after another from a connection's input. The caller keeps the bytes received
+// and not yet used, passes them to next() and drops the `used` bytes it reports. The head must end
+// within max_request_head bytes; the body goes to a form reader as it arrives and is not kept.
+class RequestReader {
+public:
+    enum class Step {
+        need_more,      // receive more bytes, then call next() again
+        send_continue,  // write continue_reply, then call next() again
+        ready,          // take() the complete request
+        reject,         // write rejection() and close the connection
+    };
+
+    RequestReader();
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    Step next(std::string_view unread, std::size_t& used);
+
+    // The request once next() said ready; the reader then starts on the next one.
+    Request take();
+    // Whether the connection may carry another request after the one taken.
+    bool keep_alive() const { return keep_alive_; }
+    // The reply to send before closing, once next() said reject.
+    std::string rejection() { return std::move(rejection_); }
+
+private:
+    struct Parser;
+
+    Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
+    Step read_body(std::string_view unread, std::size_t& used);
+    Step finish();
+    Step reject(std::string reply);
+
+    std::unique_ptr<Parser> parser_;  // set from the end of the head to the end of the body
+    std::optional<Request> request_;
+    std::size_t scanned_ = 0;  // bytes of unread input already searched for the end of the head
+    bool keep_alive_ = true;
+    std::string rejection_;
+};
+
+// The writer a handler gets on a connection: the reply is kept in memory and framed once the
+// handler is done; blocking work is kept to be run after the handler has returned.
+class ServerResponse : public RecordedResponse {
+public:
+    void run_blocking(std::function<void()> work) override { blocking_work = std::move(work); }
+    std::function<void()> blocking_work;
+};
+
+// Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
+// gives false, and the caller then closes the connection without a reply.
+bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote);
+
+// The bytes of the reply `w` to request `r`. `close` comes in true when the connection is not to
+// be kept alive and goes out true when it must be closed after this reply.
+std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close);
+
+}  // namespace platform
