@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS auth
 
 namespace {
 
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 static_assert(open_flags == 0x10046);
 constexpr int busy_timeout_ms = 5000;
 

@@ -28,14 +28,16 @@ void visit_query(std::string_view raw, F&& on_pair) {
         if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
         const auto eq = piece.find('=');
         const auto name = urls::make_pct_string_view(piece.substr(0, eq));
-        const auto value = urls::make_pct_string_view(
-            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        const auto value = urls::make_pct_string_view(eq == std::string_view::npos ? std::string_view()
+                                                                                   : piece.substr(eq + 1));
         if (!name || !value) continue;
         if (on_pair(*name, *value)) return;
     }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -45,14 +47,17 @@ std::string lowered(std::string_view s) {
 
 // RFC 2045 token characters: visible ASCII except the "tspecials".
 bool is_token_char(char c) {
-    return c > 0x20 && c < 0x7f && std::string_view(R"(()<>@,;:\"/[]?=)").find(c) ==
-                                           std::string_view::npos;
+    return c > 0x20 && c < 0x7f && std::string_view(R"(()<>@,;:\"/[]?=)").find(c) == std::string_view::npos;
 }
 
-bool is_tspecial(char c) { return c > 0x20 && c < 0x7f && !is_token_char(c); }
+bool is_tspecial(char c) {
+    return c > 0x20 && c < 0x7f && !is_token_char(c);
+}
 
 // Frees the buffer too, which clear() does not.
-void release(std::string& s) { std::string().swap(s); }
+void release(std::string& s) {
+    std::string().swap(s);
+}
 
 // Appends without letting the capacity pass `max_size`, so a cap on the bytes kept caps the memory
 // they take as well. The caller has checked that the result fits.
@@ -179,8 +184,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
 // the bytes it has matched, only their count.
 MultipartReader::MultipartReader(std::string_view boundary) : delimiter_("\r\n--") {
     delimiter_ += boundary;
-    if (boundary.empty() || boundary.size() > 70 ||
-        boundary.find_first_of("\r\n") != std::string_view::npos)
+    if (boundary.empty() || boundary.size() > 70 || boundary.find_first_of("\r\n") != std::string_view::npos)
         fail();
 }
 
@@ -201,77 +205,76 @@ void MultipartReader::feed(std::string_view chunk) {
 // Advances by one byte; false when the byte must be looked at again in the new state.
 bool MultipartReader::step(char c) {
     switch (state_) {
-    case State::body:
-        if (c == delimiter_[matched_]) {
-            if (++matched_ == delimiter_.size()) state_ = State::after_delimiter;
+        case State::body:
+            if (c == delimiter_[matched_]) {
+                if (++matched_ == delimiter_.size()) state_ = State::after_delimiter;
+                return true;
+            }
+            content(std::string_view(delimiter_).substr(0, matched_));
+            matched_ = 0;
+            return false;
+        case State::after_delimiter:
+            // "--boundary" ends a part only when followed by "--", padding or CRLF: "--boundaryX"
+            // is content.
+            if (c == '-') {
+                state_ = State::dash;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                end_part();
+                state_ = c == '\r' ? State::lf : State::padding;
+            } else {
+                content(delimiter_);
+                state_ = State::body;
+                matched_ = 0;
+                return false;
+            }
             return true;
-        }
-        content(std::string_view(delimiter_).substr(0, matched_));
-        matched_ = 0;
-        return false;
-    case State::after_delimiter:
-        // "--boundary" ends a part only when followed by "--", padding or CRLF: "--boundaryX"
-        // is content.
-        if (c == '-') {
-            state_ = State::dash;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-            end_part();
-            state_ = c == '\r' ? State::lf : State::padding;
-        } else {
+        case State::dash:
+            if (c == '-') {
+                end_part();
+                state_ = State::final_padding;
+                return true;
+            }
             content(delimiter_);
+            content("-");
             state_ = State::body;
             matched_ = 0;
             return false;
-        }
-        return true;
-    case State::dash:
-        if (c == '-') {
-            end_part();
-            state_ = State::final_padding;
+        case State::padding:
+        case State::final_padding:
+            if (c == '\r')
+                state_ = state_ == State::padding ? State::lf : State::final_lf;
+            else if (c != ' ' && c != '\t')
+                fail();
             return true;
-        }
-        content(delimiter_);
-        content("-");
-        state_ = State::body;
-        matched_ = 0;
-        return false;
-    case State::padding:
-    case State::final_padding:
-        if (c == '\r')
-            state_ = state_ == State::padding ? State::lf : State::final_lf;
-        else if (c != ' ' && c != '\t')
-            fail();
-        return true;
-    case State::lf:
-        if (c != '\n' || ++parts_ > max_parts) {
-            fail();
-            return true;
-        }
-        header_.clear();
-        state_ = State::headers;
-        return true;
-    case State::headers:
-        header_ += c;
-        if (header_.size() > max_part_header) {
-            fail();
-        } else if (header_ == "\r\n" || header_.ends_with("\r\n\r\n")) {
-            if (!start_part()) {
+        case State::lf:
+            if (c != '\n' || ++parts_ > max_parts) {
                 fail();
                 return true;
             }
-            state_ = State::body;
-            matched_ = 0;
-        }
-        return true;
-    case State::final_lf:
-        if (c == '\n')
-            state_ = State::epilogue;
-        else
-            fail();
-        return true;
-    case State::epilogue:
-    case State::failed:
-        return true;
+            header_.clear();
+            state_ = State::headers;
+            return true;
+        case State::headers:
+            header_ += c;
+            if (header_.size() > max_part_header) {
+                fail();
+            } else if (header_ == "\r\n" || header_.ends_with("\r\n\r\n")) {
+                if (!start_part()) {
+                    fail();
+                    return true;
+                }
+                state_ = State::body;
+                matched_ = 0;
+            }
+            return true;
+        case State::final_lf:
+            if (c == '\n')
+                state_ = State::epilogue;
+            else
+                fail();
+            return true;
+        case State::epilogue:
+        case State::failed: return true;
     }
     return true;
 }
@@ -352,8 +355,7 @@ FormValues MultipartReader::finish() {
     return std::move(fields_);
 }
 
-FormBodyReader::FormBodyReader(std::string_view method,
-                               std::optional<std::string_view> content_type) {
+FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::string_view> content_type) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!content_type) return;
     const auto media = parse_media_type(*content_type);
@@ -371,31 +373,25 @@ FormBodyReader::FormBodyReader(std::string_view method,
 
 void FormBodyReader::feed(std::string_view chunk) {
     switch (kind_) {
-    case Kind::none:
-        return;
-    case Kind::urlencoded:
-        if (too_large_) return;
-        if (chunk.size() > max_urlencoded_body - body_.size()) {
-            too_large_ = true;
-            release(body_);
+        case Kind::none: return;
+        case Kind::urlencoded:
+            if (too_large_) return;
+            if (chunk.size() > max_urlencoded_body - body_.size()) {
+                too_large_ = true;
+                release(body_);
+                return;
+            }
+            append_capped(body_, chunk, max_urlencoded_body);
             return;
-        }
-        append_capped(body_, chunk, max_urlencoded_body);
-        return;
-    case Kind::multipart:
-        multipart_->feed(chunk);
-        return;
+        case Kind::multipart: multipart_->feed(chunk); return;
     }
 }
 
 FormValues FormBodyReader::finish() {
     switch (kind_) {
-    case Kind::none:
-        return {};
-    case Kind::urlencoded:
-        return too_large_ ? FormValues() : parse_query(body_);
-    case Kind::multipart:
-        return multipart_->finish();
+        case Kind::none: return {};
+        case Kind::urlencoded: return too_large_ ? FormValues() : parse_query(body_);
+        case Kind::multipart: return multipart_->finish();
     }
     return {};
 }

@@ -42,7 +42,7 @@ std::string form_value(const Request& r, std::string_view name);
 
 // A MIME media type ("type/subtype; name=value...") as in Content-Type and Content-Disposition.
 struct MediaType {
-    std::string type;                                        // lower case
+    std::string type;                                         // lower case
     std::vector<std::pair<std::string, std::string>> params;  // names lower case, values unquoted
 };
 
@@ -59,8 +59,18 @@ public:
     FormValues finish();
 
 private:
-    enum class State { body, after_delimiter, dash, padding, lf, headers, final_padding, final_lf,
-                       epilogue, failed };
+    enum class State {
+        body,
+        after_delimiter,
+        dash,
+        padding,
+        lf,
+        headers,
+        final_padding,
+        final_lf,
+        epilogue,
+        failed
+    };
 
     bool step(char c);
     void content(std::string_view bytes);

@@ -43,9 +43,9 @@ std::string canonical_header_name(std::string_view name);
 using FormValues = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-    std::string method;           // as sent, case kept
-    std::string target;           // the request-target exactly as sent
-    unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+    std::string method;     // as sent, case kept
+    std::string target;     // the request-target exactly as sent
+    unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
     std::string path;             // the target's path, percent-decoded
     std::string raw_query;        // the target's query, as sent, without "?"

@@ -143,8 +143,7 @@ thread_local Hop* current_hop = nullptr;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -162,9 +161,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto rest = line.substr(std::min(line.find(' '), line.size()));
         rest = trim(rest);
         const auto space = rest.find(' ');
-        hop.status_line_reason = space == std::string_view::npos
-                                     ? std::string()
-                                     : std::string(trim(rest.substr(space + 1)));
+        hop.status_line_reason =
+            space == std::string_view::npos ? std::string() : std::string(trim(rest.substr(space + 1)));
         return n;
     }
     const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
@@ -180,8 +178,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
-    hop.fields.push_back({std::string(trim(line.substr(0, colon))),
-                          std::string(trim(line.substr(colon + 1)))});
+    hop.fields.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     return n;
 }
 
@@ -197,8 +195,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void on_tls_info(const SSL*, int where, int) {
-    if (current_hop != nullptr && (where & SSL_CB_HANDSHAKE_DONE) != 0)
-        current_hop->handshake_done = true;
+    if (current_hop != nullptr && (where & SSL_CB_HANDSHAKE_DONE) != 0) current_hop->handshake_done = true;
 }
 
 // Called for each new TLS connection, just before its handshake.
@@ -229,8 +226,7 @@ struct UrlParts {
 
 std::optional<UrlParts> url_parts(const std::string& url) {
     Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     UrlParts parts;
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
@@ -265,8 +261,8 @@ bool is_redirect(long code) {
 
 // Header fields that must not follow a redirect to another host.
 bool is_credential(std::string_view name) {
-    return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") ||
-           iequals(name, "Cookie") || iequals(name, "Cookie2");
+    return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") || iequals(name, "Cookie") ||
+           iequals(name, "Cookie2");
 }
 
 // The header list of one request. libcurl's own Accept, Content-Type and Expect are removed when
@@ -305,8 +301,7 @@ std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Head
                                            std::string_view body) {
     std::string url(url_text);
     auto fail = [](const std::string& at, const std::string& cause) {
-        return std::pair(ClientResponse{},
-                         Error("Post \"" + url_for_error(at) + "\": " + cause));
+        return std::pair(ClientResponse{}, Error("Post \"" + url_for_error(at) + "\": " + cause));
     };
 
     Transport& t = transport();
@@ -320,25 +315,22 @@ std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Head
     const bool decode = !headers.get("Accept-Encoding");
     const bool configured =
         set(h, CURLOPT_SHARE, t.share()) && set(h, CURLOPT_NOSIGNAL, 1L) &&
-        set(h, CURLOPT_MAXCONNECTS, max_idle_connections) &&
-        set(h, CURLOPT_MAXAGE_CONN, idle_connection_s) &&
-        set(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s) &&
-        set(h, CURLOPT_TCP_KEEPALIVE, 1L) && set(h, CURLOPT_TCP_KEEPIDLE, keepalive_s) &&
-        set(h, CURLOPT_TCP_KEEPINTVL, keepalive_s) &&
-        set(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) &&
-        set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
-        set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+        set(h, CURLOPT_MAXCONNECTS, max_idle_connections) && set(h, CURLOPT_MAXAGE_CONN, idle_connection_s) &&
+        set(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s) && set(h, CURLOPT_TCP_KEEPALIVE, 1L) &&
+        set(h, CURLOPT_TCP_KEEPIDLE, keepalive_s) && set(h, CURLOPT_TCP_KEEPINTVL, keepalive_s) &&
+        set(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+        set(h, CURLOPT_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
+        set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
         (t.ca_file.empty() || set(h, CURLOPT_CAINFO, t.ca_file.c_str())) &&
         (t.ca_dir.empty() || set(h, CURLOPT_CAPATH, t.ca_dir.c_str())) &&
-        set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) &&
-        set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+        set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
         set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
-        (!decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) &&
-        set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &hop) &&
-        set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &hop) &&
-        set(h, CURLOPT_NOPROGRESS, 0L) && set(h, CURLOPT_XFERINFOFUNCTION, &on_progress) &&
-        set(h, CURLOPT_XFERINFODATA, &hop) && set(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) &&
-        set(h, CURLOPT_SSL_CTX_DATA, &hop) && set(h, CURLOPT_ERRORBUFFER, error_text);
+        (!decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) && set(h, CURLOPT_HEADERFUNCTION, &on_header) &&
+        set(h, CURLOPT_HEADERDATA, &hop) && set(h, CURLOPT_WRITEFUNCTION, &on_body) &&
+        set(h, CURLOPT_WRITEDATA, &hop) && set(h, CURLOPT_NOPROGRESS, 0L) &&
+        set(h, CURLOPT_XFERINFOFUNCTION, &on_progress) && set(h, CURLOPT_XFERINFODATA, &hop) &&
+        set(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(h, CURLOPT_SSL_CTX_DATA, &hop) &&
+        set(h, CURLOPT_ERRORBUFFER, error_text);
     if (!configured) return fail(url, "libcurl rejected an option");
 
     bool with_body = true;
@@ -367,8 +359,7 @@ std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Head
         current_hop = nullptr;
         if (rc != CURLE_OK) {
             if (hop.body_too_large)
-                return fail(url, "reply body larger than " +
-                                     std::to_string(max_reply_body >> 20) + " MiB");
+                return fail(url, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
             if (hop.handshake_timed_out) return fail(url, "TLS handshake timeout");
             return fail(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
         }
@@ -382,8 +373,7 @@ std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Head
             if (request == max_requests) return fail(url, "stopped after 10 redirects");
             const auto next_parts = url_parts(next);
             if (!next_parts || next_parts->scheme != "https")
-                return fail(url, "redirect to \"" + url_for_error(next) +
-                                     "\" refused: not an https URL");
+                return fail(url, "redirect to \"" + url_for_error(next) + "\" refused: not an https URL");
             // 307 and 308 repeat the request as it was; the others fetch the new place.
             if (code != 307 && code != 308) with_body = false;
             url = next;

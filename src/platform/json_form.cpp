@@ -66,8 +66,8 @@ void write_string(std::string& out, std::string_view s) {
         if (c >= 0x80) {
             const std::size_t n = utf8_length(s, i);
             // U+2028 and U+2029 end lines in JavaScript source.
-            const bool line_separator = n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
-                                        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+            const bool line_separator =
+                n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
             if (n != 0 && !line_separator) {
                 i += n;
                 continue;
@@ -85,15 +85,15 @@ void write_string(std::string& out, std::string_view s) {
         }
         out.append(s, run, i - run);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex_digits[c >> 4];
-            out += hex_digits[c & 0xF];
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex_digits[c >> 4];
+                out += hex_digits[c & 0xF];
         }
         run = ++i;
     }
@@ -155,38 +155,38 @@ namespace {
 
 Error write_any(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return {};
-    case boost::json::kind::bool_: write_bool(out, v.get_bool()); return {};
-    case boost::json::kind::int64: write_integer(out, v.get_int64()); return {};
-    case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return {};
-    case boost::json::kind::double_: return write_double(out, v.get_double());
-    case boost::json::kind::string: write_string(out, v.get_string()); return {};
-    case boost::json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v.get_array()) {
-            if (!first) out += ',';
-            first = false;
-            if (auto err = write_any(out, item)) return err;
+        case boost::json::kind::null: out += "null"; return {};
+        case boost::json::kind::bool_: write_bool(out, v.get_bool()); return {};
+        case boost::json::kind::int64: write_integer(out, v.get_int64()); return {};
+        case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return {};
+        case boost::json::kind::double_: return write_double(out, v.get_double());
+        case boost::json::kind::string: write_string(out, v.get_string()); return {};
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                if (auto err = write_any(out, item)) return err;
+            }
+            out += ']';
+            return {};
         }
-        out += ']';
-        return {};
-    }
-    case boost::json::kind::object: {
-        const auto& object = v.get_object();
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(object.size());
-        for (const auto& member : object) members.push_back(&member);
-        // string_view compares bytes as unsigned char, which is the order wanted here.
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
-        ObjectWriter writer(out);
-        for (const auto* member : members) {
-            if (auto err = write_any(writer.key(member->key()), member->value())) return err;
+        case boost::json::kind::object: {
+            const auto& object = v.get_object();
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(object.size());
+            for (const auto& member : object) members.push_back(&member);
+            // string_view compares bytes as unsigned char, which is the order wanted here.
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            ObjectWriter writer(out);
+            for (const auto* member : members) {
+                if (auto err = write_any(writer.key(member->key()), member->value())) return err;
+            }
+            writer.close();
+            return {};
         }
-        writer.close();
-        return {};
-    }
     }
     return {};
 }

@@ -21,8 +21,7 @@ void write_string(std::string& out, std::string_view s);
 
 // Appends an integer in plain decimal.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-void write_integer(std::string& out, T v) {
+requires(!std::same_as<T, bool>) void write_integer(std::string& out, T v) {
     char buf[24];
     const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     out.append(buf, static_cast<std::size_t>(end - buf));
@@ -32,7 +31,9 @@ void write_integer(std::string& out, T v) {
 // ("1e+21", "1e-7"). NaN and infinities have no JSON form: an error, and nothing appended.
 Error write_double(std::string& out, double v);
 
-inline void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void write_bool(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
 
 // Appends any value: objects with their members sorted by key, arrays in order. On an error
 // (NaN or an infinity somewhere inside) nothing is appended.

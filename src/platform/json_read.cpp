@@ -101,5 +101,4 @@ std::optional<boost::json::value> read_value(std::string_view body) {
     return parser.handler().st.release();
 }
 
-
 }  // namespace platform::json

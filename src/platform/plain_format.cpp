@@ -15,11 +15,17 @@ std::string address(std::uintptr_t value) {
     return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
-std::string address(const void* p) { return address(reinterpret_cast<std::uintptr_t>(p)); }
+std::string address(const void* p) {
+    return address(reinterpret_cast<std::uintptr_t>(p));
+}
 
-void append(std::string& out, std::string_view text) { out += text; }
+void append(std::string& out, std::string_view text) {
+    out += text;
+}
 
-void append(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void append(std::string& out, std::int64_t value) {
     char buf[24];
@@ -33,13 +39,21 @@ void append(std::string& out, std::uint64_t value) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void append(std::string& out, const Error& error) { out += error ? error.message() : "<nil>"; }
+void append(std::string& out, const Error& error) {
+    out += error ? error.message() : "<nil>";
+}
 
-void append(std::string& out, const Record& nested) { out += nested.text(); }
+void append(std::string& out, const Record& nested) {
+    out += nested.text();
+}
 
-void append(std::string& out, const List& list) { out += list.text(); }
+void append(std::string& out, const List& list) {
+    out += list.text();
+}
 
-void append(std::string& out, const Map& map) { out += map.text(); }
+void append(std::string& out, const Map& map) {
+    out += map.text();
+}
 
 List bytes(std::string_view data) {
     List list;

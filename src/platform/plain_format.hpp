@@ -31,13 +31,14 @@ std::string address(std::uintptr_t value);
 
 // Appends the plain text of one value.
 void append(std::string& out, std::string_view text);
-inline void append(std::string& out, const char* text) { append(out, std::string_view(text)); }
+inline void append(std::string& out, const char* text) {
+    append(out, std::string_view(text));
+}
 void append(std::string& out, bool value);
 void append(std::string& out, std::int64_t value);
 void append(std::string& out, std::uint64_t value);
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-void append(std::string& out, T value) {
+requires(!std::same_as<T, bool>) void append(std::string& out, T value) {
     if constexpr (std::is_signed_v<T>) {
         append(out, static_cast<std::int64_t>(value));
     } else {
@@ -107,6 +108,5 @@ private:
 // order.
 std::string header_map(std::span<const std::pair<std::string_view, std::string_view>> fields);
 std::string header_map(const Headers& headers);
-
 
 }  // namespace platform::plain

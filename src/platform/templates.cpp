@@ -77,8 +77,7 @@ public:
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             for (bool stripped = true; stripped;) {
                 stripped = false;
-                for (std::string_view prefix :
-                     {"ERROR: ", "WARNING: ", "DFATAL: ", "Template : ", " "}) {
+                for (std::string_view prefix : {"ERROR: ", "WARNING: ", "DFATAL: ", "Template : ", " "}) {
                     if (line.starts_with(prefix)) {
                         line.remove_prefix(prefix.size());
                         stripped = true;
@@ -149,8 +148,7 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::load(const std::string& path) {
     return parse(path, text);
 }
 
-std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name,
-                                                   const std::string& text) {
+std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, const std::string& text) {
     // A cache of our own, made for this one template: ctemplate's global one would keep the
     // parsed file, and an edit would not show on the next load.
     HtmlTemplate t;
@@ -162,8 +160,7 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name,
     CerrCapture capture;
     if (!t.cache_->StringToTemplateCache(name, source, ctemplate::DO_NOT_STRIP)) {
         const std::string why = capture.message();
-        return {HtmlTemplate(),
-                Error("parse " + name + ": " + (why.empty() ? "not a valid template" : why))};
+        return {HtmlTemplate(), Error("parse " + name + ": " + (why.empty() ? "not a valid template" : why))};
     }
     // Frozen, the cache expands without ever looking for the file on disk.
     t.cache_->Freeze();
@@ -178,8 +175,7 @@ std::pair<std::string, Error> HtmlTemplate::render(const TemplateValues& values)
     CerrCapture capture;
     if (!cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out)) {
         const std::string why = capture.message();
-        return {std::move(out),
-                Error("render " + name_ + ": " + (why.empty() ? "expansion failed" : why))};
+        return {std::move(out), Error("render " + name_ + ": " + (why.empty() ? "expansion failed" : why))};
     }
     return {std::move(out), Error()};
 }

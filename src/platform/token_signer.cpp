@@ -137,16 +137,15 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
     std::size_t length = 0;
     if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
         EVP_MAC_update(ctx.get(), d, data.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(mac.data()), &length,
-                      mac.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(mac.data()), &length, mac.size()) != 1 ||
         length != mac.size()) {
         return {std::string(), unavailable()};
     }
     return {std::move(mac), Error()};
 }
 
-std::pair<std::string, Error> sign_hs256(std::string_view header_json,
-                                         std::string_view claims_json, std::string_view key) {
+std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
+                                         std::string_view key) {
     std::string token;
     token.reserve((header_json.size() + claims_json.size()) * 4 / 3 + 48);
     append_base64url(token, header_json);

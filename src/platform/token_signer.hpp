@@ -23,7 +23,7 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
 
 // The token base64url(header) "." base64url(claims) "." base64url(HMAC-SHA256 over the first
 // two segments joined by "."). Fails only when OpenSSL cannot compute the MAC.
-std::pair<std::string, Error> sign_hs256(std::string_view header_json,
-                                         std::string_view claims_json, std::string_view key);
+std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
+                                         std::string_view key);
 
 }  // namespace platform::jwt
