@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -90,17 +91,27 @@ private:
         }
     }
 
-    // Waits until the socket is readable, then reads what it has. Idle connections hold no read
-    // buffer: the wait needs none, and an emptied buffer is given back.
+    // Reads into the connection's own small buffer, which a typical request fits: a read that
+    // drains the socket lets the next one wait for readiness without re-arming it, so a request
+    // costs one receive and one send. A read that fills the buffer is followed at once by one into
+    // the loop thread's large buffer.
     template <class Next>
     void read_more(Next next) {
         if (in_.empty()) std::string().swap(in_);
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this(), next](const error_code& ec) mutable {
-                               if (ec) return self->close();
-                               if (!self->receive()) return;
-                               next();
-                           });
+        socket_.async_read_some(net::buffer(small_), [self = shared_from_this(), next](const error_code& ec,
+                                                                                     std::size_t n) mutable {
+            if (ec || n == 0) return self->close();
+            self->keep(std::string_view(self->small_.data(), n));
+            if (n == self->small_.size()) {
+                if (!self->fresh_.empty()) {  // the large read must not overwrite what it points at
+                    self->in_.assign(self->fresh_);
+                    self->in_off_ = 0;
+                    self->fresh_ = {};
+                }
+                if (!self->receive()) return;
+            }
+            next();
+        });
     }
 
     // One buffer per loop thread that every read lands in, so a read neither allocates nor
@@ -120,16 +131,21 @@ private:
             close();
             return false;
         }
+        keep(std::string_view(buffer, n));
+        return true;
+    }
+
+    // Takes bytes just read: they stay where they were read while nothing is pending in in_.
+    void keep(std::string_view data) {
         if (in_.empty()) {
-            fresh_ = std::string_view(buffer, n);
-            return true;
+            fresh_ = data;
+            return;
         }
         if (in_off_ > 0 && in_off_ * 2 >= in_.size()) {
             in_.erase(0, in_off_);
             in_off_ = 0;
         }
-        in_.append(buffer, n);
-        return true;
+        in_.append(data);
     }
 
     // Read requests: the reader says how much input it used and what the connection does next.
@@ -221,7 +237,8 @@ private:
     std::string remote_;
     std::string in_;
     std::size_t in_off_ = 0;
-    std::string_view fresh_;  // bytes of the last read, in the loop thread's buffer
+    std::array<char, 2048> small_;  // what each read lands in first
+    std::string_view fresh_;  // bytes of the last read, in small_ or the loop thread's buffer
     RequestReader reader_;
     std::optional<Request> request_;
     std::optional<ServerResponse> response_;
