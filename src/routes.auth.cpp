@@ -17,8 +17,8 @@
 #include "platform/json_read.hpp"
 #include "platform/output.hpp"
 #include "platform/plain_format.hpp"
-#include "platform/token_signer.hpp"
 #include "platform/templates.hpp"
+#include "platform/token_signer.hpp"
 #include "server.hpp"
 
 // ---- GET /index -------------------------------------------------------------------------------
@@ -69,8 +69,8 @@ exchangeSettings readExchangeSettings() {
         const char* v = std::getenv(name);
         return v != nullptr ? v : "";
     };
-    exchangeSettings s{env("OAUTH_CLIENT_ID"), env("OAUTH_CLIENT_SECRET"),
-                       env("OAUTH_REDIRECT_URI"), env("OAUTH_TOKEN_URL"), ""};
+    exchangeSettings s{env("OAUTH_CLIENT_ID"), env("OAUTH_CLIENT_SECRET"), env("OAUTH_REDIRECT_URI"),
+                       env("OAUTH_TOKEN_URL"), ""};
     if (s.redirectURI.empty()) s.redirectURI = "http://localhost:8080/callback";
 
     std::vector<std::string> missing;
@@ -101,8 +101,7 @@ std::string oauthError(const std::optional<boost::json::value>& reply) {
     if (const auto* e = object->if_contains("error"); e != nullptr && e->is_string())
         text = ": " + std::string(e->get_string());
     if (const auto* d = object->if_contains("error_description"); d != nullptr && d->is_string())
-        text += (text.empty() ? ": " : " (") + std::string(d->get_string()) +
-                (text.empty() ? "" : ")");
+        text += (text.empty() ? ": " : " (") + std::string(d->get_string()) + (text.empty() ? "" : ")");
     return text;
 }
 
@@ -129,22 +128,21 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
         return;
     }
     platform::standard_output().write("response Status: " + reply.status + "\n");
-    platform::standard_output().write(
-        "response Headers: " + platform::plain::header_map(reply.headers) + "\n");
+    platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
+                                      "\n");
 
     const auto value = platform::json::read_value(reply.body);
     if (reply.status_code < 200 || reply.status_code > 299) {
-        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)),
-                   502);
+        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
         return;
     }
     const auto* object = value ? value->if_object() : nullptr;
     const auto* token = object ? object->if_contains("access_token") : nullptr;
-    const char* problem = !value                ? "token endpoint reply is not JSON"
-                          : object == nullptr   ? "token endpoint reply is not a JSON object"
-                          : token == nullptr    ? "token endpoint reply has no access_token"
-                          : token->is_null()    ? "token endpoint reply has a null access_token"
-                                                : nullptr;
+    const char* problem = !value              ? "token endpoint reply is not JSON"
+                          : object == nullptr ? "token endpoint reply is not a JSON object"
+                          : token == nullptr  ? "token endpoint reply has no access_token"
+                          : token->is_null()  ? "token endpoint reply has a null access_token"
+                                              : nullptr;
     if (problem != nullptr) {
         s.response(w, r, errorReply(problem), 502);
         return;
@@ -238,7 +236,13 @@ std::string claims_trace(const Claims& c) {
     for (const auto& role : c.Roles) roles.add(role);
     const RegisteredClaims& r = c.Registered;
     plain::Record registered;
-    registered.add(r.Audience).add(r.ExpiresAt).add(r.Id).add(r.IssuedAt).add(r.Issuer).add(r.NotBefore).add(r.Subject);
+    registered.add(r.Audience)
+        .add(r.ExpiresAt)
+        .add(r.Id)
+        .add(r.IssuedAt)
+        .add(r.Issuer)
+        .add(r.NotBefore)
+        .add(r.Subject);
     plain::Record record;
     record.add(c.Sub).add(c.IDEntreprise).add(c.VoqPartnerID).add(roles).add(registered);
     return record.by_reference();

@@ -9,9 +9,8 @@
 #include "platform/serve_mux.hpp"
 
 void server::serveHTTP(platform::ResponseWriter& w, platform::Request& r) {
-    const auto wrapped = logRequestMiddleware([this](platform::ResponseWriter& w, platform::Request& r) {
-        router.serve(w, r);
-    });
+    const auto wrapped = logRequestMiddleware(
+        [this](platform::ResponseWriter& w, platform::Request& r) { router.serve(w, r); });
     wrapped(w, r);
 }
 
@@ -59,8 +58,7 @@ platform::Error run() {
     mux.handle("/", [&s](platform::ResponseWriter& w, platform::Request& r) { s.serveHTTP(w, r); });
 
     platform::log("servering http port " + std::to_string(8080));
-    platform::HttpServer http(":8080", [&mux](platform::ResponseWriter& w, platform::Request& r) {
-        mux.serve(w, r);
-    });
+    platform::HttpServer http(":8080",
+                              [&mux](platform::ResponseWriter& w, platform::Request& r) { mux.serve(w, r); });
     return http.listen_and_serve();
 }

@@ -25,8 +25,8 @@ void BlockingPool::work(const std::shared_ptr<State>& state) {
     for (;;) {
         if (state->tasks.empty()) {
             ++state->idle;
-            const bool woke = state->ready.wait_for(lock, std::chrono::seconds(60),
-                                                    [&] { return !state->tasks.empty(); });
+            const bool woke =
+                state->ready.wait_for(lock, std::chrono::seconds(60), [&] { return !state->tasks.empty(); });
             --state->idle;
             if (!woke) return;
         }

@@ -56,9 +56,10 @@ public:
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
             const auto address = peer.address();
-            const auto shown = address.is_v6() && address.to_v6().is_v4_mapped()
-                                   ? net::ip::address(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()))
-                                   : address;
+            const auto shown =
+                address.is_v6() && address.to_v6().is_v4_mapped()
+                    ? net::ip::address(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()))
+                    : address;
             remote_ = shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string();
             remote_ += ":" + std::to_string(peer.port());
         }
@@ -72,9 +73,7 @@ private:
 
     // Input not yet used: what was just read, still in the loop thread's buffer, or what an
     // earlier read left over in in_.
-    std::string_view unread() const {
-        return in_.empty() ? fresh_ : std::string_view(in_).substr(in_off_);
-    }
+    std::string_view unread() const { return in_.empty() ? fresh_ : std::string_view(in_).substr(in_off_); }
 
     // Drops n bytes of unread(). What is left of a fresh read moves to in_ at once: the loop
     // thread's buffer belongs to the next connection it reads from.
@@ -98,8 +97,8 @@ private:
     template <class Next>
     void read_more(Next next) {
         if (in_.empty()) std::string().swap(in_);
-        socket_.async_read_some(net::buffer(small_), [self = shared_from_this(), next](const error_code& ec,
-                                                                                     std::size_t n) mutable {
+        socket_.async_read_some(net::buffer(small_), [self = shared_from_this(), next](
+                                                         const error_code& ec, std::size_t n) mutable {
             if (ec || n == 0) return self->close();
             self->keep(std::string_view(self->small_.data(), n));
             if (n == self->small_.size()) {
@@ -154,21 +153,19 @@ private:
         const RequestReader::Step step = reader_.next(unread(), used);
         consume(used);
         switch (step) {
-        case RequestReader::Step::need_more:
-            return read_more([this] { read_request(); });
-        case RequestReader::Step::send_continue:
-            out_ = continue_reply;
-            return net::async_write(socket_, net::buffer(out_),
-                                    [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                        if (ec) return self->close();
-                                        self->read_request();
-                                    });
-        case RequestReader::Step::ready:
-            request_ = reader_.take();
-            request_->remote_address = remote_;
-            return dispatch();
-        case RequestReader::Step::reject:
-            return reply_and_close(reader_.rejection());
+            case RequestReader::Step::need_more: return read_more([this] { read_request(); });
+            case RequestReader::Step::send_continue:
+                out_ = continue_reply;
+                return net::async_write(socket_, net::buffer(out_),
+                                        [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                            if (ec) return self->close();
+                                            self->read_request();
+                                        });
+            case RequestReader::Step::ready:
+                request_ = reader_.take();
+                request_->remote_address = remote_;
+                return dispatch();
+            case RequestReader::Step::reject: return reply_and_close(reader_.rejection());
         }
     }
 
@@ -197,9 +194,9 @@ private:
     void finish_reply() {
         close_after_ = !reader_.keep_alive();
         out_ = frame_reply(*request_, *response_, close_after_);
-        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
-            self->written(ec);
-        });
+        net::async_write(
+            socket_, net::buffer(out_),
+            [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
     }
 
     void written(const error_code& ec) {
@@ -212,9 +209,8 @@ private:
 
     void reply_and_close(std::string reply) {
         out_ = std::move(reply);
-        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](const error_code&, std::size_t) {
-            self->close();
-        });
+        net::async_write(socket_, net::buffer(out_),
+                         [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
     }
 
     void close() {
@@ -238,7 +234,7 @@ private:
     std::string in_;
     std::size_t in_off_ = 0;
     std::array<char, 2048> small_;  // what each read lands in first
-    std::string_view fresh_;  // bytes of the last read, in small_ or the loop thread's buffer
+    std::string_view fresh_;        // bytes of the last read, in small_ or the loop thread's buffer
     RequestReader reader_;
     std::optional<Request> request_;
     std::optional<ServerResponse> response_;
@@ -250,19 +246,17 @@ private:
 
 bool temporary_accept_error(const error_code& ec) {
     switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ETIMEDOUT: return true;
+        default: return false;
     }
 }
 
@@ -341,9 +335,10 @@ private:
             loop_.stop();
             return;
         }
-        delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        log("http: Accept error: accept tcp " + label_ + ": accept4: " + lower_first(ec.message()) + "; retrying in " +
-            std::to_string(delay_.count()) + "ms");
+        delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+        log("http: Accept error: accept tcp " + label_ + ": accept4: " + lower_first(ec.message()) +
+            "; retrying in " + std::to_string(delay_.count()) + "ms");
         retry_.expires_after(delay_);
         retry_.async_wait([this](const error_code& wait_ec) {
             if (!wait_ec) accept();
@@ -483,7 +478,8 @@ bool parse_request_target(std::string_view method, std::string_view target, std:
 
 bool valid_host_header(std::string_view host) {
     for (unsigned char c : host) {
-        const bool ok = std::isalnum(c) || std::string_view("!$%&'()*+,-.:;=[]_~@").find(char(c)) != std::string_view::npos ||
+        const bool ok = std::isalnum(c) ||
+                        std::string_view("!$%&'()*+,-.:;=[]_~@").find(char(c)) != std::string_view::npos ||
                         c >= 0x80;
         if (!ok) return false;
     }

@@ -42,9 +42,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable written_;
     std::string pending_;
-    std::uint64_t queued_ = 0;   // bytes handed in so far
-    std::uint64_t done_ = 0;     // bytes written (or dropped on a write error) so far
-    bool writing_ = false;       // a thread is writing to fd_
+    std::uint64_t queued_ = 0;  // bytes handed in so far
+    std::uint64_t done_ = 0;    // bytes written (or dropped on a write error) so far
+    bool writing_ = false;      // a thread is writing to fd_
     bool stopping_ = false;
     std::thread thread_;
 };
