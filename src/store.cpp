@@ -1,7 +1,6 @@
 #include "store.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/output.hpp"
@@ -30,9 +29,7 @@ platform::Error sqlite_error(sqlite3* db, int code) {
     const int primary = code & 0xff;
     if (db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
         if (const int err = sqlite3_system_errno(db); err != 0) {
-            std::string text = std::strerror(err);
-            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-            message += ": " + text;
+            message += ": " + platform::system_message(err);
         }
     }
     return platform::Error(std::move(message));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -18,5 +19,18 @@ private:
     std::string message_;
     bool failed_ = false;
 };
+
+// An error text as the messages here are written: "address already in use" where the system says
+// "Address already in use". A word in capitals (an acronym) keeps its case.
+inline std::string lowercase_first(std::string text) {
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// The operating system's text for the error number `err`, written that way.
+inline std::string system_message(int err) {
+    return lowercase_first(std::error_code(err, std::generic_category()).message());
+}
 
 }  // namespace platform

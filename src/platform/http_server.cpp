@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "platform/blocking_pool.hpp"
 #include "platform/http_wire.hpp"
@@ -260,11 +261,6 @@ bool temporary_accept_error(const error_code& ec) {
     }
 }
 
-std::string lower_first(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-    return text;
-}
-
 class Listener {
 public:
     Listener(net::io_context& loop, std::shared_ptr<HttpServer::Core> core)
@@ -282,28 +278,28 @@ public:
             candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
         } else {
             const auto ip = net::ip::make_address(host, ec);
-            if (ec) return Error(prefix + lower_first(ec.message()));
+            if (ec) return Error(prefix + lowercase_first(ec.message()));
             candidates = {tcp::endpoint(ip, port)};
         }
         Error last;
         for (const auto& ep : candidates) {
             acceptor_.open(ep.protocol(), ec);
             if (ec) {
-                last = Error(prefix + "socket: " + lower_first(ec.message()));
+                last = Error(prefix + "socket: " + lowercase_first(ec.message()));
                 continue;
             }
             if (ep.protocol() == tcp::v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
             acceptor_.set_option(net::socket_base::reuse_address(true), ec);
             acceptor_.bind(ep, ec);
             if (ec) {
-                last = Error(prefix + "bind: " + lower_first(ec.message()));
+                last = Error(prefix + "bind: " + lowercase_first(ec.message()));
                 acceptor_.close(ec);
                 if (last.message().find("in use") != std::string::npos) return last;
                 continue;
             }
             acceptor_.listen(net::socket_base::max_listen_connections, ec);
             if (ec) {
-                last = Error(prefix + "listen: " + lower_first(ec.message()));
+                last = Error(prefix + "listen: " + lowercase_first(ec.message()));
                 acceptor_.close(ec);
                 continue;
             }
@@ -331,13 +327,13 @@ private:
     // waited out, as long-running servers do; anything else ends serving.
     void accept_failed(const error_code& ec) {
         if (!temporary_accept_error(ec)) {
-            failure = Error("accept tcp " + label_ + ": accept4: " + lower_first(ec.message()));
+            failure = Error("accept tcp " + label_ + ": accept4: " + lowercase_first(ec.message()));
             loop_.stop();
             return;
         }
         delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        log("http: Accept error: accept tcp " + label_ + ": accept4: " + lower_first(ec.message()) +
+        log("http: Accept error: accept tcp " + label_ + ": accept4: " + lowercase_first(ec.message()) +
             "; retrying in " + std::to_string(delay_.count()) + "ms");
         retry_.expires_after(delay_);
         retry_.async_wait([this](const error_code& wait_ec) {
@@ -406,29 +402,14 @@ Error HttpServer::listen_and_serve() {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// The path of a request target, percent-decoded ("+" stays itself in a path); false for a
+// malformed escape or a control byte.
 bool percent_decode(std::string_view in, std::string& out) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-        if (c != '%') {
-            out.push_back(c);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
+    for (const unsigned char c : in)
+        if (c < 0x20 || c == 0x7f) return false;
+    const auto escaped = boost::urls::make_pct_string_view(in);
+    if (!escaped) return false;
+    out = escaped->decode();
     return true;
 }
 

@@ -98,15 +98,6 @@ private:
     std::string text_;
 };
 
-// The system's text for `err`, in lower case as error messages are written here.
-std::string system_message(int err) {
-    std::string text = std::error_code(err, std::generic_category()).message();
-    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}

@@ -22,7 +22,7 @@ import requests
 
 from conftest import BASE, PORT
 from rawhttp import Connection
-from token_endpoint import TOKEN_PATH, Certificates, TokenEndpoint
+from token_endpoint import TOKEN_PATH, Certificates, LoopbackListener, TokenEndpoint
 
 MiB = 1 << 20
 HEAD_LIMIT = MiB + 4096
@@ -437,29 +437,20 @@ def other_certs(tmp_path_factory):
     return Certificates(tmp_path_factory.mktemp("other-certs"), names=("elsewhere.test",), ips=())
 
 
-class RawEndpoint:
+class RawEndpoint(LoopbackListener):
     """A TLS endpoint that reads the token request and then runs `behave(tls_socket)`."""
 
     def __init__(self, certs, behave):
         self.context = certs.server_context()
         self.behave = behave
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.requests = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.start()
 
     def url(self):
         return f"https://127.0.0.1:{self.port}{TOKEN_PATH}"
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def on_connection(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         try:

@@ -149,17 +149,16 @@ class TokenEndpoint:
         self.server.server_close()
 
 
-class SilentListener:
-    """Accepts TCP connections on loopback and never says a word: a TLS handshake that stalls."""
+class LoopbackListener:
+    """A listening socket on a free loopback port; each accepted connection goes to
+    on_connection(conn), on the accepting thread. Subclasses call start() once set up."""
 
-    def __init__(self):
+    def start(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         while True:
@@ -167,7 +166,21 @@ class SilentListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.accepted.append(conn)
+            self.on_connection(conn)
+
+    def on_connection(self, conn):
+        raise NotImplementedError
+
+
+class SilentListener(LoopbackListener):
+    """Accepts TCP connections on loopback and never says a word: a TLS handshake that stalls."""
+
+    def __init__(self):
+        self.accepted = []
+        self.start()
+
+    def on_connection(self, conn):
+        self.accepted.append(conn)
 
     def close(self):
         self.sock.close()
@@ -175,31 +188,22 @@ class SilentListener:
             c.close()
 
 
-class ConnectProxy:
+class ConnectProxy(LoopbackListener):
     """An HTTP proxy that only tunnels (CONNECT), sending every tunnel to one local port whatever
     host was asked for; records the CONNECT targets."""
 
     def __init__(self, target_port):
         self.target_port = target_port
         self.targets = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.open = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.start()
 
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.open.append(conn)
-            threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
+    def on_connection(self, conn):
+        self.open.append(conn)
+        threading.Thread(target=self._tunnel, args=(conn,), daemon=True).start()
 
     def _tunnel(self, conn):
         head = b""
