@@ -214,6 +214,7 @@ constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 std::string claims_json(const Claims& c) {
     namespace json = platform::json;
     std::string out;
+    out.reserve(320);  // the fixed roles alone take 120
     json::ObjectWriter o(out);
     json::write_string(o.key("sub"), c.Sub);
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
@@ -230,7 +231,8 @@ std::string claims_json(const Claims& c) {
     return out;
 }
 
-std::string claims_trace(const Claims& c) {
+// Appends the claims as the console shows them.
+void append_claims_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
     plain::List roles;
     for (const auto& role : c.Roles) roles.add(role);
@@ -245,18 +247,18 @@ std::string claims_trace(const Claims& c) {
         .add(r.Subject);
     plain::Record record;
     record.add(c.Sub).add(c.IDEntreprise).add(c.VoqPartnerID).add(roles).add(registered);
-    return record.by_reference();
+    plain::append_by_reference(out, record);
 }
 
 // The token before signing: raw text, method, header, claims, signature, verified flag. Only the
 // claims' address differs from one request to the next.
-std::string unsigned_token_trace(const Claims& c) {
+void append_unsigned_token_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
     static const std::string method = plain::address(&hs256);
     static const std::string header = plain::Map().add("alg", hs256.name).add("typ", "JWT").text();
     plain::Record token;
     token.add("").add(method).add(header).add(plain::address(&c)).add("").add(false);
-    return token.by_reference();
+    plain::append_by_reference(out, token);
 }
 
 }  // namespace
@@ -280,8 +282,10 @@ platform::Handler server::handleTest() {
 
         claims.Roles = test_roles;
         claims.Registered.ExpiresAt = std::time(nullptr) + test_token_lifetime;
-        write_trace("claims ", claims_trace(claims));
-        write_trace("token ", unsigned_token_trace(claims));
+        append_claims_trace(trace.assign("claims "), claims);
+        console.write(trace);
+        append_unsigned_token_trace(trace.assign("token "), claims);
+        console.write(trace);
 
         auto [token, err] = platform::jwt::sign_hs256(token_header_json, claims_json(claims), secret);
         if (err) {

@@ -1,6 +1,7 @@
 #include "platform/form.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encode.hpp>
@@ -46,8 +47,15 @@ std::string lowered(std::string_view s) {
 }
 
 // RFC 2045 token characters: visible ASCII except the "tspecials".
+constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x21; c < 0x7f; ++c)
+        t[c] = std::string_view(R"(()<>@,;:\"/[]?=)").find(char(c)) == std::string_view::npos;
+    return t;
+}();
+
 bool is_token_char(char c) {
-    return c > 0x20 && c < 0x7f && std::string_view(R"(()<>@,;:\"/[]?=)").find(c) == std::string_view::npos;
+    return token_chars[static_cast<unsigned char>(c)];
 }
 
 bool is_tspecial(char c) {
@@ -67,15 +75,23 @@ void append_capped(std::string& s, std::string_view bytes, std::size_t max_size)
     s.append(bytes);
 }
 
+// Most names and values hold no escape and no '+': they are copied as they are.
+std::string decoded(urls::pct_string_view s) {
+    if (s.find_first_of("%+") == urls::pct_string_view::npos) return std::string(s.data(), s.size());
+    return s.decode(plus_as_space);
+}
+
 }  // namespace
 
 FormValues parse_query(std::string_view raw) {
     FormValues out;
     // Each field costs far more memory than its bytes on the wire: a query of too many fields is
     // refused whole rather than turned into millions of strings.
-    if (static_cast<std::size_t>(std::ranges::count(raw, '&')) >= max_query_fields) return out;
+    const auto separators = static_cast<std::size_t>(std::ranges::count(raw, '&'));
+    if (separators >= max_query_fields) return out;
+    out.reserve(separators + 1);
     visit_query(raw, [&](urls::pct_string_view name, urls::pct_string_view value) {
-        out.emplace_back(name.decode(plus_as_space), value.decode(plus_as_space));
+        out.emplace_back(decoded(name), decoded(value));
         return false;
     });
     return out;
@@ -85,7 +101,7 @@ std::optional<std::string> first_query_value(std::string_view raw_query, std::st
     std::optional<std::string> found;
     visit_query(raw_query, [&](urls::pct_string_view n, urls::pct_string_view v) {
         if (urls::decode_view(n, plus_as_space) != name) return false;
-        found = v.decode(plus_as_space);
+        found = decoded(v);
         return true;
     });
     return found;

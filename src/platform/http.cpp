@@ -31,6 +31,7 @@ std::string canonical_header_name(std::string_view name) {
 }
 
 void Headers::add(std::string name, std::string value) {
+    if (fields_.capacity() == 0) fields_.reserve(8);  // most requests and replies have fewer
     fields_.push_back({std::move(name), std::move(value)});
 }
 
@@ -53,10 +54,21 @@ std::size_t Headers::count(std::string_view name) const {
     return std::ranges::count_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
 }
 
+Headers& RecordedResponse::header() {
+    // Once the status is written the fields sent are fixed; later changes go to a copy that
+    // nothing reads.
+    if (status_ != 0 && !header_copied_) {
+        headers_ = frozen_;
+        header_copied_ = true;
+    }
+    return headers_;
+}
+
 void RecordedResponse::write_header(int status) {
     if (status_ != 0) return;
     status_ = status;
-    frozen_ = headers_;
+    frozen_ = std::move(headers_);
+    headers_ = Headers();
 }
 
 bool RecordedResponse::write(std::string_view bytes) {

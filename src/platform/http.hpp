@@ -75,7 +75,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A writer that keeps the reply in memory: the server's own and the one tests use.
 class RecordedResponse : public ResponseWriter {
 public:
-    Headers& header() override { return headers_; }
+    Headers& header() override;
     void write_header(int status) override;
     bool write(std::string_view bytes) override;
     // Runs `work` at once on the calling thread.
@@ -91,6 +91,7 @@ private:
     Headers headers_;
     Headers frozen_;
     int status_ = 0;
+    bool header_copied_ = false;  // header() has handed out a copy of frozen_
     std::string body_;
 };
 

@@ -467,8 +467,9 @@ bool valid_host_header(std::string_view host) {
     return true;
 }
 
-std::string http_date_now() {
-    // The date changes once a second: each thread keeps the last one it made.
+std::string_view http_date_now() {
+    // The date changes once a second: each thread keeps the last one it made, valid until its next
+    // call.
     thread_local std::time_t cached_second = 0;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);

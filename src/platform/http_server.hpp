@@ -40,7 +40,8 @@ bool parse_request_target(std::string_view method, std::string_view target, std:
 // True when `host` is an acceptable Host header value.
 bool valid_host_header(std::string_view host);
 
-// The current time in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date_now();
+// The current time in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT"), held by the calling
+// thread until its next call.
+std::string_view http_date_now();
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "platform/form.hpp"
 #include "platform/http_server.hpp"
@@ -256,8 +257,11 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
 
     if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
 
-    std::vector<Headers::Field> fields;
-    fields.reserve(set.fields().size());
+    struct Line {
+        std::string name;
+        std::string_view value;
+    };
+    boost::container::small_vector<Line, 8> fields;
     for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
     std::stable_sort(fields.begin(), fields.end(),
                      [](const auto& a, const auto& b) { return a.name < b.name; });

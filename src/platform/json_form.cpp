@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace platform::json {
@@ -50,19 +52,37 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether any of sixteen bytes is special.
+bool has_special(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    const auto found = ((v - 0x20) >= 0x60) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The number of bytes at the start of `s` that are copied as they are.
+std::size_t plain_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i + 16 <= s.size() && !has_special(s.data() + i)) i += 16;
+    while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
+        i += plain_prefix(s.substr(i));
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (!special[c]) {
-            ++i;
-            continue;
-        }
         if (c >= 0x80) {
             const std::size_t n = utf8_length(s, i);
             // U+2028 and U+2029 end lines in JavaScript source.

@@ -44,11 +44,15 @@ void append(std::string& out, const Error& error) {
 }
 
 void append(std::string& out, const Record& nested) {
-    out += nested.text();
+    out.append("{").append(nested.items()).append("}");
+}
+
+void append_by_reference(std::string& out, const Record& record) {
+    out.append("&{").append(record.items()).append("}");
 }
 
 void append(std::string& out, const List& list) {
-    out += list.text();
+    out.append("[").append(list.items()).append("]");
 }
 
 void append(std::string& out, const Map& map) {

@@ -50,6 +50,8 @@ void append(std::string& out, const Error& error);
 // A record inside a list, map or record, in braces without "&".
 void append(std::string& out, const Record& nested);
 void append(std::string& out, const List& list);
+// A record as reached by reference: "&{...}".
+void append_by_reference(std::string& out, const Record& record);
 void append(std::string& out, const Map& map);
 
 // Values in their plain texts, joined by single spaces. An empty text still counts as a value, so
@@ -59,7 +61,10 @@ class Joined {
 public:
     template <class V>
     Self& add(const V& value) {
-        if (count_++ != 0) items_ += ' ';
+        if (count_++ != 0)
+            items_ += ' ';
+        else
+            items_.reserve(64);  // grown once or twice, not from the smallest size up
         append(items_, value);
         return static_cast<Self&>(*this);
     }

@@ -1,6 +1,7 @@
 #include "platform/token_signer.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -124,23 +125,41 @@ std::pair<std::string, Error> base64url_decode(std::string_view text) {
 }
 
 std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
-    // Each thread keys a context of its own anew for every call: copying the template each time
-    // costs allocations and bumps reference counts that every thread shares.
-    thread_local const MacCtx ctx = [] {
+    // Each thread keys a context of its own: copying the template each time costs allocations
+    // and bumps reference counts that every thread shares. Keying hashes the padded key twice, so
+    // a context already keyed with the same key (a developer signs with one secret, mostly) is
+    // only restarted. The key is compared in constant time, and wiped when it is replaced.
+    struct KeyedContext {
+        MacCtx ctx;
+        std::string key;
+        bool keyed = false;
+        ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
+    };
+    thread_local KeyedContext keyed = [] {
         const EVP_MAC_CTX* t = hmac_template();
-        return MacCtx(t ? EVP_MAC_CTX_dup(t) : nullptr);
+        return KeyedContext{MacCtx(t ? EVP_MAC_CTX_dup(t) : nullptr), std::string(), false};
     }();
-    // A null key would mean "keep the previous key": the empty key needs a real pointer.
-    const auto* k = reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
+    EVP_MAC_CTX* ctx = keyed.ctx.get();
+    const bool same_key = keyed.keyed && keyed.key.size() == key.size() &&
+                          CRYPTO_memcmp(keyed.key.data(), key.data(), key.size()) == 0;
+    // A null key means "keep the previous key": the empty key needs a real pointer.
+    const auto* k =
+        same_key ? nullptr : reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
     const auto* d = reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data());
+    if (!same_key) {
+        OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
+        keyed.key.assign(key);
+        keyed.keyed = false;
+    }
     std::string mac(32, '\0');
     std::size_t length = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1 ||
-        EVP_MAC_update(ctx.get(), d, data.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(mac.data()), &length, mac.size()) != 1 ||
+    if (!ctx || EVP_MAC_init(ctx, k, same_key ? 0 : key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, d, data.size()) != 1 ||
+        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(mac.data()), &length, mac.size()) != 1 ||
         length != mac.size()) {
         return {std::string(), unavailable()};
     }
+    keyed.keyed = true;
     return {std::move(mac), Error()};
 }
 

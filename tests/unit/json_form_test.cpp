@@ -80,6 +80,25 @@ TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
     for (const auto& c : cases) EXPECT_EQ(string_form(c.input), c.expected) << c.expected;
 }
 
+// Long runs are scanned eight bytes at a time: a byte that needs escaping must be caught at every
+// offset within a word, and next to a multi-byte character.
+TEST(JsonString, EscapesAtEveryOffsetOfALongRun) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
+        {"&", "\\u0026"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {" ", " "},
+        {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+        {"\xe2\x80\xa8", "\\u2028"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string before(at, 'a'), after(24 - at, 'z');
+            EXPECT_EQ(string_form(before + std::string(raw) + after),
+                      "\"" + before + std::string(escaped) + after + "\"")
+                << "byte " << int(static_cast<unsigned char>(raw[0])) << " at " << at;
+        }
+    }
+}
+
 TEST(JsonString, AppendsToExistingText) {
     std::string out = "x=";
     json::write_string(out, "a<b");

@@ -94,10 +94,16 @@ TEST(HmacSha256, Rfc4231Cases) {
          "The key needs to be hashed before being used by the HMAC algorithm.",
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
-    for (const auto& c : cases) {
-        const auto [mac, err] = jwt::hmac_sha256(c.key, c.data);
-        ASSERT_FALSE(err) << err.message();
-        EXPECT_EQ(hex(mac), c.mac) << c.data;
+    // Twice through, each case twice in a row: a key used again, a key of the same length with
+    // other bytes, a longer and a shorter one than the last.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            for (int again = 0; again < 2; ++again) {
+                const auto [mac, err] = jwt::hmac_sha256(c.key, c.data);
+                ASSERT_FALSE(err) << err.message();
+                EXPECT_EQ(hex(mac), c.mac) << c.data << " round " << round << " again " << again;
+            }
+        }
     }
 }
 
