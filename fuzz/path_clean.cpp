@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       : std::string_view(cp);
     if (!clean_form(body)) fail("clean_path: not in clean form", p, cp);
     if (platform::clean_path(cp) != cp) fail("clean_path: cleaning again changes the path", p, cp);
+    if (platform::is_clean_path(p) != (cp == p)) fail("is_clean_path: disagrees with clean_path", p, cp);
+    if (!platform::is_clean_path(cp)) fail("is_clean_path: a cleaned path is not clean", p, cp);
     if (cp != "/" && (cp.back() == '/') != (p.back() == '/'))
         fail("clean_path: trailing slash changed", p, cp);
 

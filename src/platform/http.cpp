@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace platform {
 
@@ -11,14 +12,23 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
+namespace {
+
+// The bytes a field name may hold (RFC 9110 token characters).
+constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+}  // namespace
+
 std::string canonical_header_name(std::string_view name) {
-    static constexpr std::string_view token_extra = "!#$%&'*+-.^_`|~";
-    for (char c : name) {
-        const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           token_extra.find(c) != std::string_view::npos;
-        if (!token) return std::string(name);
-    }
     std::string out(name);
+    if (!std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; }))
+        return out;
     bool upper = true;
     for (char& c : out) {
         if (upper && c >= 'a' && c <= 'z')

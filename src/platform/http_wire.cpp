@@ -249,6 +249,7 @@ bool call_handler(const std::function<void()>& f, const Request& r, std::string_
 // ---- Framing a reply --------------------------------------------------------------------------
 
 std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close) {
+    using namespace std::string_view_literals;
     const Headers& set = w.sent_headers();
     const int status = w.status();
     const bool head = r.method == "HEAD";
@@ -263,8 +264,11 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
     };
     boost::container::small_vector<Line, 8> fields;
     for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    // Sorted by name, fields of one name kept in order: an insertion sort, since a reply has a
+    // handful of fields and std::stable_sort would allocate a buffer for them.
+    for (std::size_t i = 1; i < fields.size(); ++i)
+        for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j)
+            std::swap(fields[j], fields[j - 1]);
     const auto has = [&](std::string_view name) {
         return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
     };
@@ -283,7 +287,7 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
 
     std::string out;
     out.reserve(160 + body.size());
-    out += r.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     char code[8];
     const auto [end, _] = std::to_chars(code, code + sizeof code, status);
     out.append(code, end);
@@ -291,25 +295,29 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
     if (const auto text = status_text(status); !text.empty())
         out += text;
     else
-        out.append("status code ").append(code, end);
-    out += "\r\n";
-    for (const auto& f : fields) out.append(f.name).append(": ").append(f.value).append("\r\n");
+        out.append("status code "sv).append(code, end);
+    out += "\r\n"sv;
+    for (const auto& f : fields) out.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
     if (r.version >= 11) {
-        if (close && !has("Connection")) out += "Connection: close\r\n";
+        if (close && !has("Connection")) out += "Connection: close\r\n"sv;
     } else if (!close && (length || has_length || head)) {
-        out += "Connection: keep-alive\r\n";
+        out += "Connection: keep-alive\r\n"sv;
     } else {
         close = true;
     }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (!has("Date")) out.append("Date: ").append(http_date_now()).append("\r\n");
-    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-    out += "\r\n";
+    if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
+    if (!has("Date")) out.append("Date: "sv).append(http_date_now()).append("\r\n"sv);
+    if (length) {
+        char digits[24];
+        const auto [e, ec] = std::to_chars(digits, digits + sizeof digits, *length);
+        out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
+    }
+    out += "\r\n"sv;
     if (!head && body_allowed) {
         if (chunked) {
             char size[20];
             const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-            out.append(size, e).append("\r\n").append(body).append("\r\n0\r\n\r\n");
+            out.append(size, e).append("\r\n"sv).append(body).append("\r\n0\r\n\r\n"sv);
         } else {
             out += body;
         }

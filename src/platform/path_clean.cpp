@@ -36,6 +36,19 @@ std::string clean(std::string_view p) {
     return out;
 }
 
+bool is_clean_path(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    // Every segment is a name: none empty (but the one after a trailing slash), none "." or "..".
+    for (std::size_t i = 1; i <= p.size();) {
+        std::size_t end = p.find('/', i);
+        if (end == std::string_view::npos) end = p.size();
+        const std::string_view seg = p.substr(i, end - i);
+        if (seg == "." || seg == ".." || (seg.empty() && end != p.size())) return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 std::string clean_path(std::string_view p) {
     if (p.empty()) return "/";
     std::string rooted;

@@ -15,4 +15,7 @@ std::string clean(std::string_view p);
 // is "/").
 std::string clean_path(std::string_view p);
 
+// Whether clean_path(p) is `p` itself, found without building it.
+bool is_clean_path(std::string_view p);
+
 }  // namespace platform

@@ -11,7 +11,8 @@ void Router::handle(std::string path, std::string method, Handler handler) {
 
 void Router::serve(ResponseWriter& w, Request& r) const {
     // Requests that reach the router uncleaned (CONNECT with a path) are sent to the clean path.
-    if (const std::string clean = clean_path(r.path); clean != r.path) {
+    if (!is_clean_path(r.path)) {
+        const std::string clean = clean_path(r.path);
         std::string location = escape_path(clean);
         if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
         w.header().set("Location", std::move(location));

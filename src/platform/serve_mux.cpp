@@ -55,7 +55,8 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
         if (const Handler* h = match(r.path)) return (*h)(w, r);
         return not_found(w);
     }
-    if (const std::string clean = clean_path(r.path); clean != r.path) {
+    if (!is_clean_path(r.path)) {
+        const std::string clean = clean_path(r.path);
         std::string location = escape_path(clean);
         if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
         return redirect_permanently(w, r, location);

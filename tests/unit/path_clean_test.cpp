@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "platform/path_clean.hpp"
 
 namespace {
@@ -32,7 +34,12 @@ TEST(PathClean, RequestPaths) {
         {"/a/./", "/a/"},
         {"/index/", "/index/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::clean_path(c.in), c.out) << "input: " << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::clean_path(c.in), c.out) << "input: " << c.in;
+        // The quick test agrees: a path is clean exactly when cleaning leaves it as it is.
+        EXPECT_EQ(platform::is_clean_path(c.in), std::string_view(c.out) == c.in) << "input: " << c.in;
+        EXPECT_TRUE(platform::is_clean_path(c.out)) << "output: " << c.out;
+    }
 }
 
 TEST(PathClean, RelativePaths) {
