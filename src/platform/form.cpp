@@ -16,10 +16,36 @@ namespace {
 
 const urls::encoding_opts plus_as_space{true};
 
-// Calls `on_pair` with the validated, still encoded name and value of each usable piece of a
-// query, in order, until it returns true.
+// A name or value of a query as sent, its escapes checked.
+class Component {
+public:
+    // False when an escape in `raw` is malformed.
+    bool assign(std::string_view raw) {
+        raw_ = raw;
+        // Most names and values hold no escape and no '+': they are used as they are.
+        escaped_ = std::ranges::any_of(raw, [](char c) { return c == '%' || c == '+'; });
+        if (!escaped_) return true;
+        const auto checked = urls::make_pct_string_view(raw);
+        if (!checked) return false;
+        checked_ = *checked;
+        return true;
+    }
+    std::string decode() const { return escaped_ ? checked_.decode(plus_as_space) : std::string(raw_); }
+    bool decodes_to(std::string_view s) const {
+        return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
+    }
+
+private:
+    std::string_view raw_;
+    bool escaped_ = false;
+    urls::pct_string_view checked_;
+};
+
+// Calls `on_pair` with the name and value of each usable piece of a query, in order, until it
+// returns true.
 template <class F>
 void visit_query(std::string_view raw, F&& on_pair) {
+    Component name, value;
     while (!raw.empty()) {
         const auto amp = raw.find('&');
         const auto piece = raw.substr(0, amp);
@@ -28,11 +54,10 @@ void visit_query(std::string_view raw, F&& on_pair) {
         // different parsers, so it is dropped rather than guessed at.
         if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
         const auto eq = piece.find('=');
-        const auto name = urls::make_pct_string_view(piece.substr(0, eq));
-        const auto value = urls::make_pct_string_view(eq == std::string_view::npos ? std::string_view()
-                                                                                   : piece.substr(eq + 1));
-        if (!name || !value) continue;
-        if (on_pair(*name, *value)) return;
+        if (!name.assign(piece.substr(0, eq)) ||
+            !value.assign(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)))
+            continue;
+        if (on_pair(name, value)) return;
     }
 }
 
@@ -75,12 +100,6 @@ void append_capped(std::string& s, std::string_view bytes, std::size_t max_size)
     s.append(bytes);
 }
 
-// Most names and values hold no escape and no '+': they are copied as they are.
-std::string decoded(urls::pct_string_view s) {
-    if (s.find_first_of("%+") == urls::pct_string_view::npos) return std::string(s.data(), s.size());
-    return s.decode(plus_as_space);
-}
-
 }  // namespace
 
 FormValues parse_query(std::string_view raw) {
@@ -90,8 +109,8 @@ FormValues parse_query(std::string_view raw) {
     const auto separators = static_cast<std::size_t>(std::ranges::count(raw, '&'));
     if (separators >= max_query_fields) return out;
     out.reserve(separators + 1);
-    visit_query(raw, [&](urls::pct_string_view name, urls::pct_string_view value) {
-        out.emplace_back(decoded(name), decoded(value));
+    visit_query(raw, [&](const Component& name, const Component& value) {
+        out.emplace_back(name.decode(), value.decode());
         return false;
     });
     return out;
@@ -99,9 +118,9 @@ FormValues parse_query(std::string_view raw) {
 
 std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name) {
     std::optional<std::string> found;
-    visit_query(raw_query, [&](urls::pct_string_view n, urls::pct_string_view v) {
-        if (urls::decode_view(n, plus_as_space) != name) return false;
-        found = decoded(v);
+    visit_query(raw_query, [&](const Component& n, const Component& v) {
+        if (!n.decodes_to(name)) return false;
+        found = v.decode();
         return true;
     });
     return found;
