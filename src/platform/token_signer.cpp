@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace platform::jwt {
@@ -62,6 +63,13 @@ Error unavailable() {
     return Error("the requested hash function is unavailable");
 }
 
+// The two characters of each 12-bit value: three bytes become four characters in two lookups.
+constexpr auto char_pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (int v = 0; v < 4096; ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    return t;
+}();
+
 }  // namespace
 
 void append_base64url(std::string& out, std::string_view data) {
@@ -73,10 +81,9 @@ void append_base64url(std::string& out, std::string_view data) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-        *o++ = alphabet[v >> 18];
-        *o++ = alphabet[v >> 12 & 63];
-        *o++ = alphabet[v >> 6 & 63];
-        *o++ = alphabet[v & 63];
+        std::memcpy(o, char_pairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, char_pairs[v & 0xFFF].data(), 2);
+        o += 4;
     }
     if (n - i == 1) {
         const unsigned v = p[i] << 16;

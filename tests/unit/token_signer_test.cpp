@@ -43,6 +43,22 @@ TEST(Base64Url, EncodesRfc4648VectorsWithoutPadding) {
     }
 }
 
+TEST(Base64Url, EveryByteValueAtEveryOffsetRoundTrips) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+        const std::string data = std::string(shift, 'x') + all;
+        const std::string encoded = jwt::base64url_encode(data);
+        EXPECT_EQ(encoded.size(), (data.size() * 4 + 2) / 3);
+        EXPECT_EQ(encoded.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        const auto [decoded, err] = jwt::base64url_decode(encoded);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(decoded, data) << "shift " << shift;
+    }
+}
+
 TEST(Base64Url, DecodeAcceptsPadding) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"-_-_", "\xfb\xff\xbf"},
