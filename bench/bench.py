@@ -403,6 +403,9 @@ TESTS = [
 ]
 
 
+PLAIN_64 = next(t for t in TESTS if t["name"] == "POST /test, 64 connections")
+
+
 def summarize(runs):
     return {
         "rps": statistics.median(r["rps"] for r in runs),
@@ -437,13 +440,21 @@ def main():
         f"{ROUNDS} rounds of {SECONDS} s runs; nice {os.nice(0)}; load average {load_average()}; "
         f"work files in {ctx.tmp}")
 
+    # The run with hanging exchanges comes right after the plain run it is compared with: the
+    # machine's own speed drifts over minutes, not over seconds.
+    schedule = []
+    for test in TESTS:
+        for kind in ("ours", "nginx"):
+            if (kind == "nginx" and test.get("ours_only")) or (kind == "ours" and test.get("nginx_only")):
+                continue
+            if test.get("hanging"):
+                schedule.insert(schedule.index((PLAIN_64, "ours")) + 1, (test, kind))
+            else:
+                schedule.append((test, kind))
     results, idle_runs, start_runs = {}, {}, {}
     for rnd in range(1, ROUNDS + 1):
-        for test in TESTS:
-            for kind in ("ours", "nginx"):
-                if (kind == "nginx" and test.get("ours_only")) or (kind == "ours" and test.get("nginx_only")):
-                    continue
-                results.setdefault((test["name"], kind), []).append(load_run(ctx, test, kind, rnd))
+        for test, kind in schedule:
+            results.setdefault((test["name"], kind), []).append(load_run(ctx, test, kind, rnd))
         for kind in ("ours", "nginx"):
             idle_runs.setdefault(kind, []).append(idle_run(ctx, kind))
         for kind in ("ours", "nginx"):
