@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include <ctemplate/template_cache.h>
-#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_dictionary_interface.h>
 
 namespace platform {
 
@@ -126,6 +126,44 @@ std::pair<std::string, Error> read_file(const std::string& path) {
     }
 }
 
+// The values of one expansion, looked up where they are. ctemplate's own TemplateDictionary copies
+// every value into an arena and records every name in a process-wide map under a lock that all
+// threads share; a page of plain values needs neither. Names it does not hold read as ctemplate's
+// built-in values or as empty, sections and included templates as hidden, as in an empty
+// TemplateDictionary.
+class ValueDictionary final : public ctemplate::TemplateDictionaryInterface {
+public:
+    explicit ValueDictionary(const TemplateValues& values) : values_(values) {}
+
+protected:
+    ctemplate::TemplateString GetValue(const ctemplate::TemplateString& variable) const override {
+        const std::string_view name(variable.data(), variable.size());
+        for (const auto& [key, value] : values_)
+            if (key == name) return ctemplate::TemplateString(value.data(), value.size());
+        if (name == "BI_SPACE") return ctemplate::TemplateString(" ", 1);
+        if (name == "BI_NEWLINE") return ctemplate::TemplateString("\n", 1);
+        return ctemplate::TemplateString("", 0);
+    }
+    bool IsHiddenSection(const ctemplate::TemplateString&) const override { return true; }
+    bool IsUnhiddenSection(const ctemplate::TemplateString&) const override { return false; }
+    bool IsHiddenTemplate(const ctemplate::TemplateString&) const override { return true; }
+    const char* GetIncludeTemplateName(const ctemplate::TemplateString&, int) const override {
+        return nullptr;
+    }
+    // Only asked for about sections and templates that are shown, which none is.
+    Iterator* CreateTemplateIterator(const ctemplate::TemplateString&) const override { return nullptr; }
+    Iterator* CreateSectionIterator(const ctemplate::TemplateString&) const override { return nullptr; }
+    void DumpToString(std::string* out, int level) const override {
+        for (const auto& [key, value] : values_) {
+            out->append(static_cast<std::size_t>(level) * ctemplate::kIndent, ' ');
+            out->append(key).append(": >").append(value).append("<\n");
+        }
+    }
+
+private:
+    const TemplateValues& values_;
+};
+
 }  // namespace
 
 HtmlTemplate::HtmlTemplate() = default;
@@ -160,8 +198,7 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, cons
 
 std::pair<std::string, Error> HtmlTemplate::render(const TemplateValues& values) const {
     if (!cache_) return {{}, Error("render: no template loaded")};
-    ctemplate::TemplateDictionary dictionary(name_);
-    for (const auto& [key, value] : values) dictionary.SetValue(key, value);
+    const ValueDictionary dictionary(values);
     std::string out;
     CerrCapture capture;
     if (!cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out)) {

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,6 +86,35 @@ TEST(HtmlTemplate, ScriptAndStyleOfThePageSurviveUnchanged) {
 
 TEST(HtmlTemplate, MissingValuesRenderEmpty) {
     EXPECT_EQ(render("<p>[{{Nobody}}]</p>", {}), "<p>[]</p>");
+}
+
+// Values are looked up by a dictionary of our own; it must expand every construct as ctemplate's
+// own TemplateDictionary does with the same values set.
+TEST(HtmlTemplate, ExpandsAsCtemplatesOwnDictionary) {
+    const std::string cases[] = {
+        "<p>{{Name}}</p><a href=\"{{Link}}\" title='{{Other}}'>x</a>",
+        "<script>var a = '{{Name}}', b = {{Link}};</script><style>p { color: {{Other}} }</style>",
+        "<p>[{{Nobody}}]{{BI_SPACE}}[{{BI_NEWLINE}}]</p>",
+        "{{#Section}}<p>{{Name}}</p>{{/Section}}{{#Name}}shown?{{/Name}}<i>{{Other}}</i>",
+        "<p>{{>Included}}</p>{{! a comment }}<b>{{Name:none}}</b>",
+        "<a href=\"/x?q={{Name}}&amp;r={{Link:url_query_escape}}\">{{Other:html_escape}}</a>",
+    };
+    for (const auto& text : cases) {
+        auto [page, err] = platform::HtmlTemplate::parse("case.html", text);
+        ASSERT_FALSE(err) << err.message();
+        const auto [ours, render_err] = page.render(hostile);
+        EXPECT_FALSE(render_err) << render_err.message();
+
+        ctemplate::TemplateCache cache;
+        ASSERT_TRUE(cache.StringToTemplateCache("case.html", "{{%AUTOESCAPE context=\"HTML\"}}" + text,
+                                                ctemplate::DO_NOT_STRIP));
+        cache.Freeze();
+        ctemplate::TemplateDictionary dictionary("case.html");
+        for (const auto& [key, value] : hostile) dictionary.SetValue(key, value);
+        std::string theirs;
+        EXPECT_TRUE(cache.ExpandNoLoad("case.html", ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &theirs));
+        EXPECT_EQ(ours, theirs) << text;
+    }
 }
 
 TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
