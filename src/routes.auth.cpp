@@ -267,6 +267,7 @@ platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
         auto& console = platform::standard_output();
         std::string trace;  // one buffer for all of this request's traces
+        trace.reserve(256);  // the claims trace alone takes about 150 bytes
         const auto write_trace = [&](std::string_view label, std::string_view value) {
             console.write(trace.assign(label).append(value));
         };

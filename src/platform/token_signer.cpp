@@ -131,7 +131,12 @@ std::pair<std::string, Error> base64url_decode(std::string_view text) {
     return {std::move(out), Error()};
 }
 
-std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
+namespace {
+
+using Mac = std::array<unsigned char, 32>;
+
+// HMAC-SHA256 of `data` under `key` into `mac`; false when OpenSSL cannot compute it.
+bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) {
     // Each thread keys a context of its own: copying the template each time costs allocations
     // and bumps reference counts that every thread shares. Keying hashes the padded key twice, so
     // a context already keyed with the same key (a developer signs with one secret, mostly) is
@@ -158,16 +163,22 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
         keyed.key.assign(key);
         keyed.keyed = false;
     }
-    std::string mac(32, '\0');
     std::size_t length = 0;
     if (!ctx || EVP_MAC_init(ctx, k, same_key ? 0 : key.size(), nullptr) != 1 ||
         EVP_MAC_update(ctx, d, data.size()) != 1 ||
-        EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(mac.data()), &length, mac.size()) != 1 ||
-        length != mac.size()) {
-        return {std::string(), unavailable()};
+        EVP_MAC_final(ctx, mac.data(), &length, mac.size()) != 1 || length != mac.size()) {
+        return false;
     }
     keyed.keyed = true;
-    return {std::move(mac), Error()};
+    return true;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
+    Mac mac;
+    if (!compute_hmac_sha256(key, data, mac)) return {std::string(), unavailable()};
+    return {std::string(reinterpret_cast<const char*>(mac.data()), mac.size()), Error()};
 }
 
 std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
@@ -177,10 +188,10 @@ std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::stri
     append_base64url(token, header_json);
     token += '.';
     append_base64url(token, claims_json);
-    auto [mac, err] = hmac_sha256(key, token);
-    if (err) return {std::string(), std::move(err)};
+    Mac mac;
+    if (!compute_hmac_sha256(key, token, mac)) return {std::string(), unavailable()};
     token += '.';
-    append_base64url(token, mac);
+    append_base64url(token, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     return {std::move(token), Error()};
 }
 
