@@ -195,6 +195,28 @@ private:
     void finish_reply() {
         close_after_ = !reader_.keep_alive();
         out_ = frame_reply(*request_, *response_, close_after_);
+        // The replies a loop frames while it goes through the connections that were ready leave
+        // together once it has gone through them: a client with several connections then finds
+        // its replies arriving back to back, and is woken once for them rather than once each.
+        auto& pending = pending_replies();
+        if (pending.empty()) net::post(socket_.get_executor(), [] { send_pending_replies(); });
+        pending.push_back(shared_from_this());
+    }
+
+    // The sessions whose replies wait to be sent, one list per loop thread.
+    static std::vector<std::shared_ptr<Session>>& pending_replies() {
+        thread_local std::vector<std::shared_ptr<Session>> pending;
+        return pending;
+    }
+
+    static void send_pending_replies() {
+        // A send never completes from within async_write, so nothing joins the list meanwhile.
+        auto& pending = pending_replies();
+        for (const auto& session : pending) session->send_reply();
+        pending.clear();
+    }
+
+    void send_reply() {
         net::async_write(
             socket_, net::buffer(out_),
             [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
