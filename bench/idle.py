@@ -13,6 +13,16 @@ import statistics
 import time
 
 
+def content_length(head):
+    """The Content-Length of a reply head (status line and fields, without the blank line)."""
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return length
+
+
 def read_reply(sock, buf=b""):
     """Reads one reply with a Content-Length from a blocking socket; returns the leftover bytes."""
     while b"\r\n\r\n" not in buf:
@@ -21,11 +31,7 @@ def read_reply(sock, buf=b""):
             raise ConnectionError("closed before the reply")
         buf += chunk
     head, rest = buf.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
+    length = content_length(head)
     while len(rest) < length:
         chunk = sock.recv(65536)
         if not chunk:
@@ -74,12 +80,7 @@ def open_batch(addr, request, count):
             buf = key.data[0]
             if b"\r\n\r\n" in buf:
                 head, rest = buf.split(b"\r\n\r\n", 1)
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                if len(rest) >= length:
+                if len(rest) >= content_length(head):
                     sel.unregister(s)
                     pending -= 1
     sel.close()

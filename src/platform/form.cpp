@@ -393,11 +393,6 @@ FormValues MultipartReader::finish() {
 FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::string_view> content_type) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!content_type) return;
-    // The one type that browsers and clients send for forms, mostly as it stands: no parse needed.
-    if (iequals(*content_type, "application/x-www-form-urlencoded")) {
-        kind_ = Kind::urlencoded;
-        return;
-    }
     const auto media = parse_media_type(*content_type);
     if (!media) return;
     if (media->type == "application/x-www-form-urlencoded") {

@@ -55,12 +55,7 @@ void GatheringWriter::hand_over(std::string_view bytes) {
     if (pending_.empty() && !writing_) {
         // Nothing is ahead of these bytes: write them from here, which spares the writer thread
         // a wake-up for every burst. What arrives meanwhile waits in pending_ for that thread.
-        writing_ = true;
-        lock.unlock();
-        write_all(fd_, bytes);
-        lock.lock();
-        writing_ = false;
-        done_ += bytes.size();
+        write_unlocked(lock, bytes);
         const bool more = !pending_.empty() || stopping_;
         lock.unlock();
         written_.notify_all();
@@ -71,6 +66,15 @@ void GatheringWriter::hand_over(std::string_view bytes) {
     pending_.append(bytes);
     lock.unlock();
     if (was_idle) wake_.notify_one();
+}
+
+void GatheringWriter::write_unlocked(std::unique_lock<std::mutex>& lock, std::string_view bytes) {
+    writing_ = true;
+    lock.unlock();
+    write_all(fd_, bytes);
+    lock.lock();
+    writing_ = false;
+    done_ += bytes.size();
 }
 
 void GatheringWriter::flush() {
@@ -88,12 +92,7 @@ void GatheringWriter::drain() {
         wake_.wait(lock, [&] { return !writing_ && (!pending_.empty() || stopping_); });
         if (pending_.empty()) return;
         batch.swap(pending_);
-        writing_ = true;
-        lock.unlock();
-        write_all(fd_, batch);
-        lock.lock();
-        writing_ = false;
-        done_ += batch.size();
+        write_unlocked(lock, batch);
         batch.clear();
         written_.notify_all();
     }

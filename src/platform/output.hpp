@@ -36,6 +36,8 @@ private:
     friend class ThreadOutputBatch;
     void hand_over(std::string_view bytes);
     void drain();
+    // Writes `bytes` with the lock released, marked as writing meanwhile; `lock` is held again after.
+    void write_unlocked(std::unique_lock<std::mutex>& lock, std::string_view bytes);
 
     int fd_;
     std::mutex mutex_;

@@ -1,0 +1,26 @@
+# The platform layer and the service as libraries, with what they link: shared by the main build
+# and the fuzzing build, which set OAUTH_VOQ_ROOT and their compile options before including this.
+
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
+
+# The platform layer: general HTTP, JSON, form, logging, client, template and signing pieces that
+# know nothing of this service.
+file(GLOB platform_sources CONFIGURE_DEPENDS ${OAUTH_VOQ_ROOT}/src/platform/*.cpp)
+add_library(platform STATIC ${platform_sources})
+target_include_directories(platform PUBLIC ${OAUTH_VOQ_ROOT}/src)
+target_compile_definitions(platform PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(platform PUBLIC Boost::headers Boost::json Boost::url CURL::libcurl
+                      OpenSSL::Crypto OpenSSL::SSL SQLite::SQLite3 PkgConfig::CTEMPLATE Threads::Threads)
+
+# The service itself, as a library so that tests and fuzzers can reach its handlers.
+add_library(service STATIC
+            ${OAUTH_VOQ_ROOT}/src/server.cpp ${OAUTH_VOQ_ROOT}/src/routes.cpp
+            ${OAUTH_VOQ_ROOT}/src/middleware.cpp ${OAUTH_VOQ_ROOT}/src/routes.auth.cpp
+            ${OAUTH_VOQ_ROOT}/src/store.cpp)
+target_link_libraries(service PUBLIC platform)
