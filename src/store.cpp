@@ -1,6 +1,5 @@
 #include "store.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/output.hpp"
@@ -62,12 +61,7 @@ platform::Error dbStore::Open() {
     std::unique_ptr<sqlite3, SqliteCloser> conn;
     if (platform::Error e = connect(conn)) return e;
     platform::log("Connected db");
-    if (platform::Error e = exec(conn.get(), schema)) {
-        // Without its table the store is unusable: stop the process here.
-        platform::standard_error().write(e.message() + "\n");
-        platform::flush_output();
-        std::_Exit(2);
-    }
+    if (platform::Error e = exec(conn.get(), schema)) return platform::Error(e.message(), schemaFailed);
     db = std::move(conn);
     return {};
 }
