@@ -45,7 +45,8 @@ platform::Error connect(std::unique_ptr<sqlite3, SqliteCloser>& out) {
     const int rc = sqlite3_open_v2("auth.db", &raw, open_flags, nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);  // a failed open still returns a handle
     if (rc != SQLITE_OK) return sqlite_error(db.get(), rc);
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    if (const int code = sqlite3_busy_timeout(db.get(), busy_timeout_ms); code != SQLITE_OK)
+        return sqlite_error(db.get(), code);
     for (const char* pragma : {"PRAGMA locking_mode = %s;", "PRAGMA synchronous = %s;"}) {
         std::string sql = pragma;
         sql.replace(sql.find("%s"), 2, "NORMAL");
