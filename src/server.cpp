@@ -37,7 +37,7 @@ void raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
