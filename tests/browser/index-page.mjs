@@ -43,8 +43,8 @@ function b64url(text) {
 }
 
 // A token signed here, independently of the page: alg is HS256, HS384 or HS512.
-function signed(alg, claims, key) {
-  const input = `${b64url(JSON.stringify({ alg, typ: "JWT" }))}.${b64url(JSON.stringify(claims))}`;
+function signed(alg, claims, key, header = {}) {
+  const input = `${b64url(JSON.stringify({ alg, typ: "JWT", ...header }))}.${b64url(JSON.stringify(claims))}`;
   return `${input}.${createHmac(`sha${alg.slice(2)}`, key).update(input).digest("base64url")}`;
 }
 
@@ -170,6 +170,9 @@ try {
   assert.equal(await reveal.getAttribute("aria-pressed"), "false");
 
   // Copy, as it is and as an Authorization header, each button named for what it copies.
+  const copyNames = await page.locator("button.copy").evaluateAll((all) => all.map((b) => b.getAttribute("aria-label")));
+  assert.ok(copyNames.every((n) => /^Copy (the|as) /.test(n)), copyNames);
+  assert.equal(new Set(copyNames).size, copyNames.length, copyNames);
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   await page.getByRole("button", { name: "Copy the minted token" }).click();
@@ -222,7 +225,8 @@ try {
   const now = Math.floor(Date.now() / 1000);
   for (const [alg, encoding] of [["HS384", "base64"], ["HS512", "base64url"], ["HS384", "text"]]) {
     const secretText = encoding === "text" ? "plain text key" : key.toString(encoding);
-    const tok = signed(alg, { sub: `checked-${alg}`, exp: now + 600 }, encoding === "text" ? secretText : key);
+    const tok = signed(alg, { sub: `checked-${alg}`, exp: now + 600 }, encoding === "text" ? secretText : key,
+      alg === "HS512" ? { kid: "key-7" } : {});
     await page.fill("#decode-input", tok);
     await page.selectOption("#verify-encoding", encoding);
     await page.fill("#verify-secret", secretText);
@@ -230,6 +234,16 @@ try {
     assert.equal(await textOf(page, "#verify-status"), `Signature valid: ${alg} with this secret.`, `${alg} ${encoding}`);
     await page.fill("#verify-secret", encoding === "text" ? "other key" : randomBytes(40).toString(encoding));
     await page.locator("#verify-status.bad").waitFor();
+    if (alg === "HS512") {
+      // The editor took these claims, and signing keeps the header's kid.
+      assert.equal(await textOf(page, "#rs-header-note"), 'The header keeps "kid" of the decoded token.');
+      await page.click("#rs-sign");
+      await page.locator("#rs-verdict", { hasText: "HS512" }).waitFor();
+      const again = await page.locator("#rs-token").getAttribute("data-copy-text");
+      assert.deepEqual(JSON.parse(Buffer.from(again.split(".")[0], "base64url").toString()),
+        { alg: "HS512", typ: "JWT", kid: "key-7" });
+      assert.deepEqual(claimsOf(again), claimsOf(tok));
+    }
   }
   await page.selectOption("#verify-encoding", "base64");
   await page.fill("#verify-secret", "not*base64");
@@ -256,7 +270,7 @@ try {
   await page.locator("#verify-status.ok").waitFor();
   problems = await decode(page, '{"token_type": "Bearer", "expires_in": 3600}');
   assert.deepEqual(problems, ["this JSON object holds no token (no access_token, id_token or other JWT member)"]);
-  assert.match(await announced(page, /^Decode: 1 error/), /^Decode: 1 error: this JSON object holds no token/);
+  assert.match(await announced(page, /Decode: 1 error/), /Decode: 1 error: this JSON object holds no token/);
 
   const ms = signed("HS256", { sub: "ms", iat: now * 1000, exp: (now + 60) * 1000 }, secret);
   problems = await decode(page, ms);
@@ -372,6 +386,13 @@ try {
   assert.match(await textOf(page, "#run-command"), /OAUTH_REDIRECT_URI=http:\/\/127\.0\.0\.1:8080\/oauth\/redirect make run$/);
   await page.getByRole("button", { name: "Remove parameter 2" }).click();
   assert.equal(new URL(await page.locator("#az-link").getAttribute("href")).searchParams.get("audience"), null);
+
+  // Text inputs show where the focus is.
+  for (const id of ["#decode-input", "#verify-secret", "#az-endpoint"]) {
+    await page.focus(id);
+    const outline = await page.$eval(id, (e) => getComputedStyle(e).outlineStyle + " " + getComputedStyle(e).outlineWidth);
+    assert.equal(outline, "solid 3px", id);
+  }
 
   // A phone: nothing wider than the screen once tokens are decoded and re-signed.
   await page.setViewportSize({ width: 390, height: 844 });
