@@ -21,7 +21,7 @@ TEST(LogLine, DatedInLocalTimeWithOneLineBreak) {
     tzset();
 }
 
-TEST(LoggedTarget, HidesOnlyTheSecretValue) {
+TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
     struct Case {
         const char* in;
         const char* out;
@@ -34,6 +34,9 @@ TEST(LoggedTarget, HidesOnlyTheSecretValue) {
         {"/test?secretary=kept&secret=a&secret=b", "/test?secretary=kept&secret=REDACTED&secret=REDACTED"},
         {"/oauth/redirect?code=a+b&&state=", "/oauth/redirect?code=a+b&&state="},
         {"/test?secret", "/test?secret"},
+        {"/test?secret=abc%zz&sub=a", "/test?secret=REDACTED&sub=a"},
+        {"/test?secret=\x1b[2J&sub=\xe2\x80\xae", "/test?secret=REDACTED&sub=\\u202e"},
+        {"/t\x85?x=\x7f", "/t\\x85?x=\\x7f"},
     };
     for (const auto& c : cases) EXPECT_EQ(loggedTarget(c.in), c.out);
 }
