@@ -95,7 +95,7 @@ boost::json::value errorReply(std::string_view text) {
 }
 
 // The OAuth "error" and "error_description" members of an error reply, when it has them.
-std::string oauthError(const std::optional<boost::json::value>& reply) {
+std::string oauthError(const platform::json::Document& reply) {
     const auto* object = reply ? reply->if_object() : nullptr;
     if (object == nullptr) return "";
     std::string text;
@@ -132,13 +132,13 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
     platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
                                       "\n");
 
-    const auto value = platform::json::read_value(reply.body);
+    auto value = platform::json::read_value(reply.body);
     if (reply.status_code < 200 || reply.status_code > 299) {
         s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
         return;
     }
-    const auto* object = value ? value->if_object() : nullptr;
-    const auto* token = object ? object->if_contains("access_token") : nullptr;
+    auto* object = value ? value->if_object() : nullptr;
+    auto* token = object ? object->if_contains("access_token") : nullptr;
     const char* problem = !value              ? "token endpoint reply is not JSON"
                           : object == nullptr ? "token endpoint reply is not a JSON object"
                           : token == nullptr  ? "token endpoint reply has no access_token"
@@ -148,7 +148,7 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
         s.response(w, r, errorReply(problem), 502);
         return;
     }
-    s.response(w, r, *token, 200);
+    s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
 }
 
 }  // namespace
