@@ -67,21 +67,23 @@ int hex_value(char c) {
     return -1;
 }
 
-// "+" as a space and each valid %XX decoded; a '%' without two hex digits after it stays.
-std::string lenient_unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+// Whether `raw` reads as `name` with "+" as a space and each valid %XX decoded (a '%' without two
+// hex digits after it stands for itself).
+bool reads_as(std::string_view raw, std::string_view name) {
+    if (raw.size() < name.size() || raw.size() > 3 * name.size()) return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+        char c = raw[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                   hex_value(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
             i += 2;
-        } else {
-            out += s[i];
         }
+        if (j >= name.size() || name[j] != c) return false;
     }
-    return out;
+    return j == name.size();
 }
 
 }  // namespace
@@ -131,29 +133,30 @@ std::string console_text(std::string_view text) {
 std::string redact_query(std::string_view target, std::initializer_list<std::string_view> hidden_names) {
     const auto q = target.find('?');
     if (q == std::string_view::npos) return std::string(target);
-    std::string out(target.substr(0, q + 1));
-    std::size_t i = q + 1;
-    // Each turn starts at a name.
-    while (i <= target.size()) {
-        const auto name_end = target.find_first_of("=&;", i);
-        if (name_end != std::string_view::npos && target[name_end] == '=' &&
-            std::ranges::find(hidden_names, lenient_unescape(target.substr(i, name_end - i))) !=
-                hidden_names.end()) {
-            out.append(target, i, name_end + 1 - i).append("REDACTED");
-            const auto amp = target.find('&', name_end);
-            if (amp == std::string_view::npos) break;
-            out += '&';
-            i = amp + 1;
-            continue;
+    std::string out;
+    std::size_t copied = 0;    // target[0, copied) is in `out`
+    std::size_t name = q + 1;  // start of the current piece's name
+    bool in_name = true;
+    for (std::size_t i = q + 1; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c == '&' || c == ';') {
+            name = i + 1;
+            in_name = true;
+        } else if (c == '=' && in_name) {
+            in_name = false;
+            const std::string_view raw_name = target.substr(name, i - name);
+            if (std::ranges::none_of(hidden_names, [&](std::string_view n) { return reads_as(raw_name, n); }))
+                continue;
+            // A hidden value runs to the next '&', whatever it holds.
+            out.append(target, copied, i + 1 - copied).append("REDACTED");
+            i = target.find('&', i);
+            if (i == std::string_view::npos) return out;
+            copied = i;
+            name = i + 1;
+            in_name = true;
         }
-        const auto separator = target.find_first_of("&;", i);
-        if (separator == std::string_view::npos) {
-            out.append(target, i);
-            break;
-        }
-        out.append(target, i, separator + 1 - i);
-        i = separator + 1;
     }
+    out.append(target, copied);
     return out;
 }
 
