@@ -52,6 +52,9 @@ struct Request {
     std::string remote_address;   // "ip:port" of the client
     FormValues body_form;         // fields of a url-encoded or multipart body (see form.hpp)
     std::uint64_t body_size = 0;  // bytes of body received
+    // The target as console lines show it, when the handler has set it (it may hide parts of the
+    // query); else failure lines show the target with its control bytes escaped.
+    std::string console_target;
 };
 
 // What a handler writes its reply through. The status and header fields are fixed by the first

@@ -70,7 +70,8 @@ public:
 };
 
 // Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
-// gives false, and the caller then closes the connection without a reply.
+// gives false, and the caller then closes the connection without a reply. The failure line shows
+// the target as r.console_target has it, and escapes the control bytes of the failure's text.
 bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote);
 
 // The bytes of the reply `w` to request `r`. `close` comes in true when the connection is not to
