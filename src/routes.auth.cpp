@@ -105,11 +105,11 @@ std::string oauthError(const std::optional<boost::json::value>& reply) {
     return text;
 }
 
-// Trades the code at the token endpoint and replies with the access token. Runs on a thread for
-// blocking work.
+// Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
+// has answered, on the caller's connection.
 void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
-                  platform::ResponseWriter& w, platform::Request& r) {
-    const std::string body = platform::encode_form({
+                  platform::LaterReply later) {
+    std::string body = platform::encode_form({
         {"client_id", settings.clientID},
         {"client_secret", settings.clientSecret},
         {"code", code},
@@ -121,33 +121,40 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
     headers.add("Content-Length", std::to_string(body.size()));
     headers.add("Accept", "application/json");
 
-    auto [reply, err] = platform::http_post(settings.tokenURL, headers, body);
-    if (err) {
-        platform::log(err.message());
-        s.response(w, r, errorReply(err.message()), 502);
-        return;
-    }
-    platform::standard_output().write("response Status: " + reply.status + "\n");
-    platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
-                                      "\n");
+    auto pending = std::make_shared<platform::LaterReply>(std::move(later));
+    auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
+        pending->finish([&s, reply = std::move(reply), err = std::move(err)](platform::ResponseWriter& w,
+                                                                             platform::Request& r) {
+            if (err) {
+                platform::log(err.message());
+                s.response(w, r, errorReply(err.message()), 502);
+                return;
+            }
+            platform::standard_output().write("response Status: " + reply.status + "\n");
+            platform::standard_output().write(
+                "response Headers: " + platform::plain::header_map(reply.headers) + "\n");
 
-    const auto value = platform::json::read_value(reply.body);
-    if (reply.status_code < 200 || reply.status_code > 299) {
-        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
-        return;
-    }
-    const auto* object = value ? value->if_object() : nullptr;
-    const auto* token = object ? object->if_contains("access_token") : nullptr;
-    const char* problem = !value              ? "token endpoint reply is not JSON"
-                          : object == nullptr ? "token endpoint reply is not a JSON object"
-                          : token == nullptr  ? "token endpoint reply has no access_token"
-                          : token->is_null()  ? "token endpoint reply has a null access_token"
-                                              : nullptr;
-    if (problem != nullptr) {
-        s.response(w, r, errorReply(problem), 502);
-        return;
-    }
-    s.response(w, r, *token, 200);
+            const auto value = platform::json::read_value(reply.body);
+            if (reply.status_code < 200 || reply.status_code > 299) {
+                s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)),
+                           502);
+                return;
+            }
+            const auto* object = value ? value->if_object() : nullptr;
+            const auto* token = object ? object->if_contains("access_token") : nullptr;
+            const char* problem = !value              ? "token endpoint reply is not JSON"
+                                  : object == nullptr ? "token endpoint reply is not a JSON object"
+                                  : token == nullptr  ? "token endpoint reply has no access_token"
+                                  : token->is_null()  ? "token endpoint reply has a null access_token"
+                                                      : nullptr;
+            if (problem != nullptr) {
+                s.response(w, r, errorReply(problem), 502);
+                return;
+            }
+            s.response(w, r, *token, 200);
+        });
+    };
+    platform::http_post(settings.tokenURL, std::move(headers), std::move(body), std::move(answered));
 }
 
 }  // namespace
@@ -164,9 +171,7 @@ platform::Handler server::handleRedirect() {
             response(w, r, errorReply(settings->problem), 500);
             return;
         }
-        w.run_blocking([this, settings, code = std::move(*code), &w, &r] {
-            exchangeCode(*this, *settings, code, w, r);
-        });
+        exchangeCode(*this, *settings, *code, w.reply_later());
     };
 }
 
@@ -266,7 +271,7 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
 platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
         auto& console = platform::standard_output();
-        std::string trace;  // one buffer for all of this request's traces
+        std::string trace;   // one buffer for all of this request's traces
         trace.reserve(256);  // the claims trace alone takes about 150 bytes
         const auto write_trace = [&](std::string_view label, std::string_view value) {
             console.write(trace.assign(label).append(value));
