@@ -444,7 +444,7 @@ private:
             // 307 and 308 repeat the request as it was, form and all: only within the origin it
             // was meant for. The others fetch the new place.
             const bool repeat = code == 307 || code == 308;
-            if (repeat && ex.with_body && !next_parts->same_origin(ex.first))
+            if (repeat && !next_parts->same_origin(ex.first))
                 return end(ex, std::to_string(code) + " redirect to \"" + url_for_error(next) +
                                    "\" refused: another origin");
             if (!repeat) ex.with_body = false;

@@ -450,7 +450,7 @@ Error HttpServer::listen_and_serve() {
     const unsigned count = usable_cores();
     // Each loop is run by one thread, which alone starts and performs the I/O of its sockets: the
     // reactor's per-socket locks can go. Handlers posted from other threads (the accept loop, the
-    // blocking threads) still go through the locked queue.
+    // client's thread finishing a reply) still go through the locked queue.
     for (unsigned i = 0; i < count; ++i)
         core_->loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
 
