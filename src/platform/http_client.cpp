@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <poll.h>
 
@@ -250,10 +251,15 @@ struct Settings {
         no_proxy = no_proxy_list(env_any("NO_PROXY", "no_proxy"));
         ca_file = env("SSL_CERT_FILE");
         ca_dir = env("SSL_CERT_DIR");
+        if (ca_dir.empty()) {
+            const char* built_in = curl_version_info(CURLVERSION_NOW)->capath;
+            ca_dir = built_in != nullptr ? built_in : "";
+        }
         user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     }
     std::string http_proxy, https_proxy, no_proxy;
-    std::string ca_file, ca_dir;
+    std::string ca_file;  // empty: libcurl's own bundle
+    std::string ca_dir;   // SSL_CERT_DIR, else libcurl's own directory
     std::string user_agent;
 };
 
@@ -379,7 +385,7 @@ private:
             set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
             set(h, CURLOPT_CA_CACHE_TIMEOUT, ca_cache_s) &&
             (t.ca_file.empty() || set(h, CURLOPT_CAINFO, t.ca_file.c_str())) &&
-            (t.ca_dir.empty() || set(h, CURLOPT_CAPATH, t.ca_dir.c_str())) &&
+            set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
             set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
             (!ex.decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) &&
@@ -492,9 +498,19 @@ private:
     // libcurl has one time-out for connecting and the handshake together; the handshake gets its
     // own shorter one here, from the moment a new TLS connection is set up.
     static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user) {
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
         // A connection idle in the pool or waiting for its reply keeps no TLS buffers.
-        SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         auto& c = *static_cast<Client*>(user);
+        // libcurl keeps the certificates of its file parsed for every handshake of the multi handle,
+        // but only when it is given no directory: the directory is looked up here instead, in the
+        // same store (certificates in it are read when a chain needs them).
+        if (!c.settings().ca_dir.empty()) {
+            X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
+            if (lookup == nullptr ||
+                X509_LOOKUP_add_dir(lookup, c.settings().ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
+                return CURLE_SSL_CACERT_BADFILE;
+        }
         const auto found = c.exchanges_.find(h);
         if (found == c.exchanges_.end()) return CURLE_OK;
         Exchange& ex = *found->second;
