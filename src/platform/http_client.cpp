@@ -60,7 +60,7 @@ constexpr long max_idle_connections = 100;
 constexpr long ca_cache_s = 24 * 60 * 60;
 // libcurl's receive buffer per transfer (16 KiB by default) and its smallest upload buffer: every
 // pending exchange holds them, and a reply arrives in several reads either way.
-constexpr long receive_buffer = 8 * 1024;
+constexpr long receive_buffer = 4 * 1024;
 constexpr long upload_buffer = 16 * 1024;
 
 // The first non-empty one of an upper-case variable and its lower-case form.

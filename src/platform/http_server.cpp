@@ -67,6 +67,15 @@ public:
         read_request();
     }
 
+    // Makes the calling loop thread's state before it serves: glibc ends the process when it
+    // cannot record the destructor of a thread's variable on its first use, as it may not once
+    // memory runs short.
+    static void make_thread_state() {
+        (void)read_buffer();
+        pending_replies().reserve(16);
+        (void)http_date_now();
+    }
+
 private:
     // ---- Reading ------------------------------------------------------------------------------
 
@@ -466,6 +475,7 @@ Error HttpServer::listen_and_serve() {
         threads.emplace_back([&l = *loop] {
             // Console output of the handlers ready at one time leaves together, once they have run.
             ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
+            Session::make_thread_state();
             run_loop(l);
         });
     }
