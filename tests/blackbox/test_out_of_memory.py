@@ -4,6 +4,7 @@ import resource
 import socket
 import threading
 
+import pytest
 import requests
 
 from conftest import BASE
@@ -36,6 +37,10 @@ def test_allocation_failures_end_only_their_connections(make_service):
     # not the address space each thread's arena has reserved already.
     service = make_service(env={"MALLOC_ARENA_MAX": "1"}).start()
     pid = service.proc.pid
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    if "libasan" in maps or "libtsan" in maps:
+        pytest.skip("a sanitizer's allocator ends the process when memory runs out, never throws")
     # A service that has served: each event loop has had a connection.
     for _ in range(2 * len(os.sched_getaffinity(pid))):
         requests.post(f"{BASE}/test", data={"sub": "warm"}, headers={"Connection": "close"},
