@@ -322,6 +322,7 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& [easy, exchange] : exchanges_) curl_multi_remove_handle(multi_.get(), easy);
         exchanges_.clear();
+        multi_.reset();  // closes the pooled connections, which tells on_socket about each
         for (auto& [fd, watch] : watches_) (void)watch->descriptor.release();
     }
 
