@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <chrono>
@@ -58,10 +59,8 @@ constexpr long idle_connection_s = 90;
 constexpr long max_idle_connections = 100;
 // The parsed trusted certificates are kept on the multi handle and shared by every handshake.
 constexpr long ca_cache_s = 24 * 60 * 60;
-// libcurl's receive buffer per transfer (16 KiB by default) and its smallest upload buffer: every
-// pending exchange holds them, and a reply arrives in several reads either way.
-constexpr long receive_buffer = 4 * 1024;
-constexpr long upload_buffer = 16 * 1024;
+// Exchanges at once past which their memory is handed back to the system when they are over.
+constexpr std::size_t crowd_size = 256;
 
 // The first non-empty one of an upper-case variable and its lower-case form.
 std::string env_any(const char* upper, const char* lower) {
@@ -390,7 +389,7 @@ private:
             set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
             (!ex.decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) &&
-            set(h, CURLOPT_BUFFERSIZE, receive_buffer) && set(h, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer) &&
+
             set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &ex.hop) &&
             set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex.hop) &&
             set(h, CURLOPT_SSL_CTX_FUNCTION, &Client::on_ssl_ctx) && set(h, CURLOPT_SSL_CTX_DATA, this) &&
@@ -399,6 +398,7 @@ private:
         const auto first = url_parts(ex.url);
         ex.first = first ? *first : UrlParts{};
         exchanges_.emplace(h, std::move(x));
+        if (exchanges_.size() >= crowd_size) crowd_ = true;
         start_hop(ex);
     }
 
@@ -488,11 +488,24 @@ private:
             kept = std::move(found->second);
             exchanges_.erase(found);
         }
-        if (!done) return;
-        try {
-            done(std::move(reply), std::move(err));
-        } catch (const std::exception& e) {
-            log_failure(e.what());
+        if (done) {
+            try {
+                done(std::move(reply), std::move(err));
+            } catch (const std::exception& e) {
+                log_failure(e.what());
+            }
+        }
+        kept.reset();
+        if (exchanges_.empty() && crowd_ && !trim_posted_) {
+            // The memory that many exchanges took at once goes back to the system once the last
+            // one is over (the connections' replies are sent by then).
+            trim_posted_ = true;
+            net::post(io_, [this] {
+                trim_posted_ = false;
+                if (!exchanges_.empty()) return;
+                crowd_ = false;
+                ::malloc_trim(0);
+            });
         }
     }
 
@@ -500,8 +513,6 @@ private:
     // own shorter one here, from the moment a new TLS connection is set up.
     static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user) {
         auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-        // A connection idle in the pool or waiting for its reply keeps no TLS buffers.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         auto& c = *static_cast<Client*>(user);
         // libcurl keeps the certificates of its file parsed for every handshake of the multi handle,
         // but only when it is given no directory: the directory is looked up here instead, in the
@@ -639,6 +650,8 @@ private:
     Multi multi_;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    bool crowd_ = false;  // there were crowd_size exchanges at once since the last trim
+    bool trim_posted_ = false;
     std::thread thread_;
 };
 
