@@ -398,6 +398,7 @@ private:
         const auto first = url_parts(ex.url);
         ex.first = first ? *first : UrlParts{};
         exchanges_.emplace(h, std::move(x));
+        size_pool();
         if (exchanges_.size() >= crowd_size) crowd_ = true;
         start_hop(ex);
     }
@@ -487,6 +488,7 @@ private:
         if (found != exchanges_.end()) {
             kept = std::move(found->second);
             exchanges_.erase(found);
+            size_pool();
         }
         if (done) {
             try {
@@ -507,6 +509,12 @@ private:
                 ::malloc_trim(0);
             });
         }
+    }
+
+    // libcurl's limit on its pool counts the connections in use too: with more exchanges under way
+    // than the limit, a connection going back would be closed at once. The limit is on idle ones.
+    void size_pool() {
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, long(exchanges_.size()) + max_idle_connections);
     }
 
     // libcurl has one time-out for connecting and the handshake together; the handshake gets its
