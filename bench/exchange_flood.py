@@ -10,6 +10,7 @@ every pending exchange has its 502 once the endpoint closes their connections, a
 descriptors left afterwards.
 
     bench/exchange_flood.py [--binary build/oauth-voq] [--exchanges 2000] [--probes 200]
+                            [--trust ca|bundle|both]
 
 Run it inside a private network namespace (port 8080), e.g.
     unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 bench/exchange_flood.py'
@@ -224,14 +225,17 @@ def main():
     ap.add_argument("--binary", default=str(ROOT / "build" / "oauth-voq"))
     ap.add_argument("--exchanges", type=int, default=2000)
     ap.add_argument("--probes", type=int, default=200)
+    ap.add_argument("--trust", choices=["ca", "bundle", "both"], default="both")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory() as t:
         d = pathlib.Path(t)
         make_certificates(d)
-        run(args, "SSL_CERT_FILE: the test CA alone", d / "ca.pem", d)
-        run(args, "SSL_CERT_FILE: the system bundle plus the test CA", d / "bundle.pem", d)
+        if args.trust in ("ca", "both"):
+            run(args, "SSL_CERT_FILE: the test CA alone", d / "ca.pem", d)
+        if args.trust in ("bundle", "both"):
+            run(args, "SSL_CERT_FILE: the system bundle plus the test CA", d / "bundle.pem", d)
 
 
 if __name__ == "__main__":
