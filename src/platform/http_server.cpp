@@ -43,6 +43,13 @@ struct HttpServer::Core {
 
 namespace {
 
+void log_loop_failure(std::string_view what) {
+    try {
+        log("http: serving goes on after a failure: " + std::string(what));
+    } catch (...) {
+    }
+}
+
 // One connection: read a request, hand it to the handler, write the reply, and loop while the
 // connection is kept alive.
 class Session : public std::enable_shared_from_this<Session> {
@@ -233,7 +240,14 @@ private:
     static void send_pending_replies() {
         // A send never completes from within async_write, so nothing joins the list meanwhile.
         auto& pending = pending_replies();
-        for (const auto& session : pending) session->send_reply();
+        for (const auto& session : pending) {
+            try {
+                session->send_reply();
+            } catch (const std::exception& e) {  // ends that connection only
+                log_loop_failure(e.what());
+                session->close();
+            }
+        }
         pending.clear();
     }
 
@@ -287,13 +301,6 @@ private:
 };
 
 // ---- Running loops ----------------------------------------------------------------------------
-
-void log_loop_failure(std::string_view what) {
-    try {
-        log("http: serving goes on after a failure: " + std::string(what));
-    } catch (...) {
-    }
-}
 
 // Runs `loop` until it is stopped. Nothing thrown out of a handler ends the thread: the handler
 // and what it held (its connection included) are gone by the time the failure gets here, and the
