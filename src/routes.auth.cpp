@@ -106,23 +106,9 @@ std::string oauthError(const platform::json::Document& reply) {
     return text;
 }
 
-// Trades the code at the token endpoint and replies with the access token. Runs on a thread for
-// blocking work.
-void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
-                  platform::ResponseWriter& w, platform::Request& r) {
-    const std::string body = platform::encode_form({
-        {"client_id", settings.clientID},
-        {"client_secret", settings.clientSecret},
-        {"code", code},
-        {"grant_type", "authorization_code"},
-        {"redirect_uri", settings.redirectURI},
-    });
-    platform::Headers headers;
-    headers.add("Content-Type", "application/x-www-form-urlencoded");
-    headers.add("Content-Length", std::to_string(body.size()));
-    headers.add("Accept", "application/json");
-
-    auto [reply, err] = platform::http_post(settings.tokenURL, headers, body);
+// Answers the caller once the token endpoint has answered (or could not be reached).
+void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r,
+                    const platform::ClientResponse& reply, const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
         s.response(w, r, errorReply(err.message()), 502);
@@ -151,6 +137,31 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
     s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
 }
 
+// Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
+// has answered, on the caller's connection.
+void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
+                  platform::LaterReply later) {
+    std::string body = platform::encode_form({
+        {"client_id", settings.clientID},
+        {"client_secret", settings.clientSecret},
+        {"code", code},
+        {"grant_type", "authorization_code"},
+        {"redirect_uri", settings.redirectURI},
+    });
+    platform::Headers headers;
+    headers.add("Content-Type", "application/x-www-form-urlencoded");
+    headers.add("Content-Length", std::to_string(body.size()));
+    headers.add("Accept", "application/json");
+
+    auto pending = std::make_shared<platform::LaterReply>(std::move(later));
+    auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
+        pending->finish(
+            [&s, reply = std::move(reply), err = std::move(err)](
+                platform::ResponseWriter& w, platform::Request& r) { replyWithToken(s, w, r, reply, err); });
+    };
+    platform::http_post(settings.tokenURL, std::move(headers), std::move(body), std::move(answered));
+}
+
 }  // namespace
 
 platform::Handler server::handleRedirect() {
@@ -165,9 +176,7 @@ platform::Handler server::handleRedirect() {
             response(w, r, errorReply(settings->problem), 500);
             return;
         }
-        w.run_blocking([this, settings, code = std::move(*code), &w, &r] {
-            exchangeCode(*this, *settings, code, w, r);
-        });
+        exchangeCode(*this, *settings, *code, w.reply_later());
     };
 }
 
@@ -271,7 +280,7 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
 platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
         auto& console = platform::standard_output();
-        std::string trace;  // one buffer for all of this request's traces
+        std::string trace;   // one buffer for all of this request's traces
         trace.reserve(256);  // the claims trace alone takes about 150 bytes
         // The fields go into the token as sent; the traces show them with control bytes escaped.
         const auto write_trace = [&](std::string_view label, std::string_view value) {
