@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -204,6 +206,53 @@ TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {
     EXPECT_EQ(render_file(), "<p>one x</p>");
     dir.write("page.html", "<p>two {{Name}}</p>");
     EXPECT_EQ(render_file(), "<p>two x</p>");
+}
+
+void set_mtime(const fs::path& path, const timespec& when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+// The parsed template is kept while the file's identity and state stay as they were, even when
+// its bytes changed behind them; any change of state, and another thread, parse anew.
+TEST(TemplateFile, KeepsTheParsedTemplateWhileTheFileStaysTheSame) {
+    TempDir dir;
+    const auto path = dir.write("page.html", "<p>one {{Name}}</p>");
+    const platform::TemplateFile file(path.string());
+    const auto render_now = [&file] {
+        auto [page, err] = file.current();
+        if (err) return "error: " + err.message();
+        return page->render({{"Name", "x"}}).first;
+    };
+    EXPECT_EQ(render_now(), "<p>one x</p>");
+    const auto first = file.current().first;
+    EXPECT_EQ(file.current().first, first);
+
+    // The same size and modification time: nothing tells the new bytes apart.
+    const timespec stamp = mtime_of(path);
+    dir.write("page.html", "<p>two {{Name}}</p>");
+    set_mtime(path, stamp);
+    EXPECT_EQ(render_now(), "<p>one x</p>");
+
+    std::string other_thread;
+    std::thread([&] { other_thread = render_now(); }).join();
+    EXPECT_EQ(other_thread, "<p>two x</p>");
+
+    set_mtime(path, {stamp.tv_sec, (stamp.tv_nsec + 1) % 1000000000});
+    EXPECT_EQ(render_now(), "<p>two x</p>");
+
+    fs::remove(path);
+    EXPECT_EQ(render_now(), "error: open " + path.string() + ": no such file or directory");
+    dir.write("page.html", "<p>{{Name");
+    EXPECT_TRUE(render_now().starts_with("error: parse " + path.string() + ": ")) << render_now();
+    dir.write("page.html", "<p>three {{Name}}</p>");
+    EXPECT_EQ(render_now(), "<p>three x</p>");
 }
 
 // Renders and parse failures on many threads at once: every thread must get its own output and
