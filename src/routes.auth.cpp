@@ -38,11 +38,17 @@ platform::Handler server::handleIndex() {
     return [page_file](platform::ResponseWriter& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
         w.write_header(200);
+        auto [page, err] = page_file->current();
+        if (err) {
+            platform::log("erreur suivante " + err.message());
+            return;
+        }
         const File file;
-        // A file that cannot be read or parsed gives no text: nothing is written.
-        auto [out, err] = page_file->render({{"Name", file.Name}, {"Other", file.Other}});
-        if (!out.empty() && !w.write(out) && !err) err = platform::Error("write: the connection is closed");
-        if (err) platform::log("erreur suivante " + err.message());
+        auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
+        if (!w.write(out) && !render_err) {
+            render_err = platform::Error("write: the connection is closed");
+        }
+        if (render_err) platform::log("erreur suivante " + render_err.message());
     };
 }
 

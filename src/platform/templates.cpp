@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <streambuf>
 #include <string_view>
 #include <system_error>
@@ -373,40 +372,16 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::load(const std::string& path) {
 
 namespace {
 
-std::pair<HtmlTemplate, Error> load_with_state(const std::string& path, FileState& state) {
-    auto [text, err] = read_file(path, &state);
-    if (err) return {HtmlTemplate(), err};
-    return HtmlTemplate::parse(path, text);
-}
-
 // What a thread keeps of one TemplateFile.
 struct ParsedFile {
     FileState state;
     HtmlTemplate page;
-    // The last rendering of the page and the values it was made with, when it succeeded.
-    std::optional<TemplateValues> rendered_with;
-    std::string rendered;
 };
 
-// This thread's parse of the file, made anew unless the file is in the state it was parsed in.
-ParsedFile* parsed_now(const std::string& path, std::uint64_t id, Error& err) {
-    thread_local std::unordered_map<std::uint64_t, ParsedFile> parsed;
-    const auto kept = parsed.find(id);
-    struct stat st {};
-    if (kept != parsed.end() && ::stat(path.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)
-        return &kept->second;
-    // The state is taken from the descriptor the text is read from, so that it always describes
-    // what was parsed, even when the file changes between the stat and the open.
-    FileState state;
-    auto [page, load_err] = load_with_state(path, state);
-    if (load_err) {
-        if (kept != parsed.end()) parsed.erase(kept);
-        err = load_err;
-        return nullptr;
-    }
-    ParsedFile& entry = parsed[id];
-    entry = ParsedFile{state, std::move(page), std::nullopt, {}};
-    return &entry;
+std::pair<HtmlTemplate, Error> load_with_state(const std::string& path, FileState& state) {
+    auto [text, err] = read_file(path, &state);
+    if (err) return {HtmlTemplate(), err};
+    return HtmlTemplate::parse(path, text);
 }
 
 }  // namespace
@@ -450,25 +425,23 @@ TemplateFile::TemplateFile(std::string path) : path_(std::move(path)) {
 }
 
 std::pair<const HtmlTemplate*, Error> TemplateFile::current() const {
-    Error err;
-    ParsedFile* file = parsed_now(path_, id_, err);
-    return {file != nullptr ? &file->page : nullptr, err};
-}
-
-std::pair<std::string_view, Error> TemplateFile::render(const TemplateValues& values) const {
-    Error err;
-    ParsedFile* file = parsed_now(path_, id_, err);
-    if (file == nullptr) return {{}, err};
-    if (file->rendered_with != values) {
-        auto [text, render_err] = file->page.render(values);
-        file->rendered = std::move(text);
-        if (render_err) {
-            file->rendered_with.reset();
-            return {file->rendered, render_err};
-        }
-        file->rendered_with = values;
+    thread_local std::unordered_map<std::uint64_t, ParsedFile> parsed;
+    const auto kept = parsed.find(id_);
+    struct stat st {};
+    if (kept != parsed.end() && ::stat(path_.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)
+        return {&kept->second.page, Error()};
+    // The state is taken from the descriptor the text is read from, so that it always describes
+    // what was parsed, even when the file changes between the stat and the open.
+    FileState state;
+    auto [page, err] = load_with_state(path_, state);
+    if (err) {
+        if (kept != parsed.end()) parsed.erase(kept);
+        return {nullptr, err};
     }
-    return {file->rendered, Error()};
+    ParsedFile& entry = parsed[id_];
+    entry.state = state;
+    entry.page = std::move(page);
+    return {&entry.page, Error()};
 }
 
 }  // namespace platform

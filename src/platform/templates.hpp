@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -56,13 +55,6 @@ public:
     // The template as the file holds it now, with HtmlTemplate::load's errors. The pointer
     // stays valid on the calling thread until its next call on this object.
     std::pair<const HtmlTemplate*, Error> current() const;
-
-    // Renders the template as the file holds it now. While neither the file nor the values
-    // changed since this thread's last rendering, its text is given again, not expanded anew.
-    // Errors of reading and parsing come with an empty text, those of rendering with what was
-    // produced before it stopped. The text stays valid on the calling thread until its next call
-    // on this object.
-    std::pair<std::string_view, Error> render(const TemplateValues& values) const;
 
 private:
     std::string path_;
