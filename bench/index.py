@@ -50,11 +50,17 @@ def main():
 
     sums = {label: bench.summarize(runs) for label, runs in results.items()}
     nginx = sums[NGINX_GET["name"]]
-    print("| test | req/s | p50 ms | p99 ms | errors | peak RSS MB | server CPU | req/s ÷ nginx GET |")
-    print("|---|---|---|---|---|---|---|---|")
+    # On a shared machine other processes take turns on the server's cores; the server's own CPU
+    # time per request moves less with them than the rate does.
+    cpu_us = {label: statistics.median(r["srv_cpu_s"] / r["requests"] * 1e6 for r in runs)
+              for label, runs in results.items()}
+    print("| test | req/s | p50 ms | p99 ms | errors | peak RSS MB | server CPU | server CPU µs/req"
+          " | others | req/s ÷ nginx GET |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for label, s in sums.items():
         print(f"| {label} | {s['rps']:.0f} | {s['p50']:.2f} | {s['p99']:.2f} | {s['errors']} | {s['hwm']:.1f} |"
-              f" {s['srv']:.1f}/{len(ctx.server_cores)} | {s['rps'] / nginx['rps']:.2f} |")
+              f" {s['srv']:.1f}/{len(ctx.server_cores)} | {cpu_us[label]:.1f} | {s['other']:.1f} |"
+              f" {s['rps'] / nginx['rps']:.2f} |")
     print()
     bench_page, real_page = (sums[t["name"]] for t in PAGES)
     print(f"  {'met ' if bench_page['rps'] >= 0.5 * nginx['rps'] else 'MISS'}  GET /index, bench page:"
@@ -66,7 +72,8 @@ def main():
         ratios = [n["rps"] / b["rps"] for n, b in zip(results[PAGES[1]["name"]],
                                                          results[PAGES[1]["name"] + " (before)"])]
         print(f"  our page, per round: {', '.join(f'{r:.1f}' for r in ratios)}"
-              f" (median {statistics.median(ratios):.1f})")
+              f" (median {statistics.median(ratios):.1f}); server CPU per request:"
+              f" {cpu_us[PAGES[1]['name'] + ' (before)'] / cpu_us[PAGES[1]['name']]:.1f} x less")
     print()
     print(f"bench: {bench.ROUNDS} rounds of {bench.SECONDS} s; load average at the end {bench.load_average()};"
           f" {time.monotonic() - started:.0f} s in all; per-round figures on stderr")
