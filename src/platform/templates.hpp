@@ -46,8 +46,8 @@ private:
 // A template file kept parsed while it stays the same: each call looks at the file once (stat)
 // and parses it anew only when it is another file (a rename over it) or in another state (size,
 // modification time to the nanosecond) than when last parsed. Each thread keeps its own parsed
-// copy, so threads share nothing while they render. A file that cannot be read or parsed is
-// tried again on every call.
+// copy, until the thread ends, so threads share nothing while they render. A file that cannot be
+// read or parsed is tried again on every call.
 class TemplateFile {
 public:
     explicit TemplateFile(std::string path);
