@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include <ctemplate/template_cache.h>
@@ -148,24 +149,26 @@ private:
     int fd_;
 };
 
-// Reads the whole file; `state`, when given, receives the file's identity and state as they were
-// when it was opened.
-std::pair<std::string, Error> read_file(const std::string& path, FileState* state = nullptr) {
+// A file's whole text, with the identity and state the file had when it was opened: the state
+// always describes the text, even when the file changes meanwhile.
+struct FileText {
+    std::string text;
+    FileState state;
+};
+
+std::pair<FileText, Error> read_file(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return {{}, Error("open " + path + ": " + system_message(errno))};
-    if (state != nullptr) {
-        struct stat st {};
-        if (::fstat(file.get(), &st) != 0) return {{}, Error("stat " + path + ": " + system_message(errno))};
-        *state = FileState::of(st);
-    }
-    std::string text;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return {{}, Error("stat " + path + ": " + system_message(errno))};
+    FileText out{{}, FileState::of(st)};
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, Error("read " + path + ": " + system_message(errno))};
-        if (n == 0) return {std::move(text), Error()};
-        text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) return {std::move(out), Error()};
+        out.text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -365,9 +368,9 @@ HtmlTemplate::HtmlTemplate(HtmlTemplate&&) noexcept = default;
 HtmlTemplate& HtmlTemplate::operator=(HtmlTemplate&&) noexcept = default;
 
 std::pair<HtmlTemplate, Error> HtmlTemplate::load(const std::string& path) {
-    auto [text, err] = read_file(path);
+    auto [file, err] = read_file(path);
     if (err) return {HtmlTemplate(), err};
-    return parse(path, text);
+    return parse(path, file.text);
 }
 
 namespace {
@@ -377,12 +380,6 @@ struct ParsedFile {
     FileState state;
     HtmlTemplate page;
 };
-
-std::pair<HtmlTemplate, Error> load_with_state(const std::string& path, FileState& state) {
-    auto [text, err] = read_file(path, &state);
-    if (err) return {HtmlTemplate(), err};
-    return HtmlTemplate::parse(path, text);
-}
 
 }  // namespace
 
@@ -430,17 +427,15 @@ std::pair<const HtmlTemplate*, Error> TemplateFile::current() const {
     struct stat st {};
     if (kept != parsed.end() && ::stat(path_.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)
         return {&kept->second.page, Error()};
-    // The state is taken from the descriptor the text is read from, so that it always describes
-    // what was parsed, even when the file changes between the stat and the open.
-    FileState state;
-    auto [page, err] = load_with_state(path_, state);
+    auto [file, err] = read_file(path_);
+    HtmlTemplate page;
+    if (!err) std::tie(page, err) = HtmlTemplate::parse(path_, file.text);
     if (err) {
         if (kept != parsed.end()) parsed.erase(kept);
         return {nullptr, err};
     }
     ParsedFile& entry = parsed[id_];
-    entry.state = state;
-    entry.page = std::move(page);
+    entry = ParsedFile{file.state, std::move(page)};
     return {&entry.page, Error()};
 }
 
