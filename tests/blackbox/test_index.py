@@ -77,18 +77,29 @@ def test_every_change_shows_on_the_next_request(make_service):
             assert [get_index().text for _ in range(4)] == [expected] * 4, name
 
 
-def test_missing_page_is_reported_on_every_request(make_service):
+BROKEN_AFTER_A_GOOD_PAGE = [
+    ("deleted", None, b"open template/jwt.html: no such file or directory"),
+    ("unparsable", "<p>{{Name</p>",
+     b"parse template/jwt.html: No ending '}}' when parsing name starting with 'Name</p>'"),
+]
+
+
+@pytest.mark.parametrize("text,message", [c[1:] for c in BROKEN_AFTER_A_GOOD_PAGE],
+                         ids=[c[0] for c in BROKEN_AFTER_A_GOOD_PAGE])
+def test_unusable_page_is_reported_on_every_request(make_service, text, message):
     svc = make_service(template=False)
     write_template(svc, "<p>{{Name}}</p>")
     svc.start()
-    assert get_index().text == "<p>Varnok</p>"
-    (svc.workdir / "template" / "jwt.html").unlink()
-    for _ in range(3):
-        reply = get_index()
-        assert (reply.status_code, reply.content) == (200, b"")
+    with requests.Session() as session:
+        assert session.get(f"{BASE}/index", timeout=5).text == "<p>Varnok</p>"
+        if text is None:
+            (svc.workdir / "template" / "jwt.html").unlink()
+        else:
+            write_template(svc, text)
+        replies = [session.get(f"{BASE}/index", timeout=5) for _ in range(2)] + [get_index()]
+    assert [(r.status_code, r.content) for r in replies] == [(200, b"")] * 3
     svc.settle()
-    line = b"erreur suivante open template/jwt.html: no such file or directory\n"
-    assert svc.stderr().count(line) == 3
+    assert svc.stderr().count(b"erreur suivante " + message + b"\n") == 3
 
 
 def test_values_are_escaped_for_where_they_land(make_service):
