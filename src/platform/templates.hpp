@@ -19,8 +19,10 @@ namespace platform {
 using TemplateValues = std::map<std::string, std::string>;
 
 // One template file, parsed with HTML auto-escaping always on: every value is escaped for the
-// place it lands in (HTML text, attribute, URL, script or style), whatever the file says.
-// Each object is used by one thread; any number of them may be loaded and rendered at once.
+// place it lands in (HTML text, attribute, URL, script or style), whatever the file says. In a
+// URL a value at the start has its scheme checked; one after it is percent-encoded for its part
+// (path, query or fragment). Each object is used by one thread; any number of them may be loaded
+// and rendered at once.
 class HtmlTemplate {
 public:
     HtmlTemplate();
