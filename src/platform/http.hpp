@@ -42,16 +42,23 @@ std::string canonical_header_name(std::string_view name);
 // Name/value pairs in the order they were sent; a name may repeat.
 using FormValues = std::vector<std::pair<std::string, std::string>>;
 
+// Why the form of a request cannot be read whole.
+struct FormError {
+    bool too_large = false;  // past a size or count limit; otherwise malformed
+    std::string what;        // names the field when its name could be read
+};
+
 struct Request {
     std::string method;     // as sent, case kept
     std::string target;     // the request-target exactly as sent
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
-    std::string path;             // the target's path, percent-decoded
-    std::string raw_query;        // the target's query, as sent, without "?"
-    std::string remote_address;   // "ip:port" of the client
-    FormValues body_form;         // fields of a url-encoded or multipart body (see form.hpp)
-    std::uint64_t body_size = 0;  // bytes of body received
+    std::string path;                          // the target's path, percent-decoded
+    std::string raw_query;                     // the target's query, as sent, without "?"
+    std::string remote_address;                // "ip:port" of the client
+    FormValues body_form;                      // fields of a url-encoded or multipart body (see form.hpp)
+    std::optional<FormError> body_form_error;  // set when the body's form could not be read whole
+    std::uint64_t body_size = 0;               // bytes of body received
 };
 
 // What a handler writes its reply through. The status and header fields are fixed by the first
