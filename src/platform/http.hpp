@@ -53,12 +53,13 @@ struct Request {
     std::string target;     // the request-target exactly as sent
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     Headers headers;
-    std::string path;                          // the target's path, percent-decoded
-    std::string raw_query;                     // the target's query, as sent, without "?"
-    std::string remote_address;                // "ip:port" of the client
-    FormValues body_form;                      // fields of a url-encoded or multipart body (see form.hpp)
-    std::optional<FormError> body_form_error;  // set when the body's form could not be read whole
-    std::uint64_t body_size = 0;               // bytes of body received
+    std::string path;             // the target's path, percent-decoded
+    std::string raw_query;        // the target's query, as sent, without "?"
+    std::string remote_address;   // "ip:port" of the client
+    FormValues body_form;         // fields of a url-encoded or multipart body (see form.hpp)
+    std::uint64_t body_size = 0;  // bytes of body received
+    // Set when the body's form could not be read whole.
+    std::optional<FormError> body_form_error;
 };
 
 // What a handler writes its reply through. The status and header fields are fixed by the first
