@@ -511,10 +511,13 @@ FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::strin
 }
 
 void FormBodyReader::expect_length(std::uint64_t length) {
-    if (kind_ == Kind::urlencoded && length > max_urlencoded_body) {
+    if (kind_ != Kind::urlencoded) return;
+    if (length > max_urlencoded_body) {
         fault_ = too_large("form body: larger than " + std::to_string(max_urlencoded_body) + " bytes");
         release(body_);
+        return;
     }
+    expected_ = static_cast<std::size_t>(length);
 }
 
 void FormBodyReader::feed(std::string_view chunk) {
@@ -525,6 +528,9 @@ void FormBodyReader::feed(std::string_view chunk) {
             if (chunk.size() > max_urlencoded_body - body_.size())
                 return expect_length(body_.size() + chunk.size());
             const std::size_t capacity = body_.capacity();
+            // A body of announced length is given its whole buffer at once: no copies as it
+            // grows, and the budget either has room for all of it or refuses it at its start.
+            if (body_.empty() && expected_ > capacity) body_.reserve(expected_);
             append_capped(body_, chunk, max_urlencoded_body);
             if (held_ != nullptr && body_.capacity() > capacity && !held_->add(body_.capacity() - capacity)) {
                 over_budget_ = true;

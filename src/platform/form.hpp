@@ -134,6 +134,7 @@ private:
 
     Kind kind_ = Kind::none;
     std::string body_;
+    std::size_t expected_ = 0;  // the announced length of a URL-encoded body
     std::optional<FormError> fault_;
     bool over_budget_ = false;
     HeldMemory* held_;

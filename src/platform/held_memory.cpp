@@ -19,15 +19,17 @@ std::atomic<std::int64_t> last_trim_ns{0};
 constexpr std::size_t large_request = std::size_t(1) << 20;
 
 // A large body freed goes back to the allocator, which keeps it for later: after a flood of large
-// requests most of it would stay resident. Trimming walks every arena, so it is done at most a few
-// times a second, and soon after the last request drawing on the budget has gone.
+// requests most of it would stay resident. Trimming walks every arena, so while large requests
+// come and go it is done at most a few times a second, and always once the last has gone.
 void give_back_memory(bool budget_unused) {
     using namespace std::chrono;
-    const std::int64_t min_interval_ns = budget_unused ? 20'000'000 : 200'000'000;
+    constexpr std::int64_t min_interval_ns = 200'000'000;
     const std::int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     std::int64_t last = last_trim_ns.load(std::memory_order_relaxed);
-    if (now - last < min_interval_ns) return;
-    if (!last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    if (!budget_unused && (now - last < min_interval_ns ||
+                           !last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)))
+        return;
+    if (budget_unused) last_trim_ns.store(now, std::memory_order_relaxed);
     ::malloc_trim(0);
 }
 
