@@ -158,20 +158,35 @@ FormValues parse_query(std::string_view raw) {
     return out;
 }
 
-std::optional<FormError> query_fault(std::string_view raw, std::string_view where) {
-    const std::string prefix = std::string(where) + ": ";
-    if (query_separators(raw) >= max_query_fields)
-        return too_large(prefix + "more than " + std::to_string(max_query_fields) + " fields");
+namespace {
+
+// Reads all of `raw` into `out` (when given), or says why it cannot be read whole.
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out) {
+    const auto separators = query_separators(raw);
+    if (separators >= max_query_fields)
+        return too_large(std::string(where) + ": more than " + std::to_string(max_query_fields) + " fields");
+    if (out != nullptr) out->reserve(separators + 1);
     std::optional<FormError> fault;
     visit_query(
-        raw, [](const Component&, const Component&) { return false; },
+        raw,
+        [&](const Component& name, const Component& value) {
+            if (out != nullptr) out->emplace_back(name.decode(), value.decode());
+            return false;
+        },
         [&](PieceFault f, const Component* name) {
             const std::string field = name ? "field " + shown_name(name->decode()) : "a field name";
-            fault = malformed(prefix + field +
+            fault = malformed(std::string(where) + ": " + field +
                               (f == PieceFault::semicolon ? " holds a ';'" : " has an invalid escape"));
             return true;
         });
+    if (fault && out != nullptr) *out = FormValues();
     return fault;
+}
+
+}  // namespace
+
+std::optional<FormError> query_fault(std::string_view raw, std::string_view where) {
+    return read_whole(raw, where, nullptr);
 }
 
 std::optional<FormError> form_fault(const Request& r) {
@@ -547,11 +562,11 @@ FormValues FormBodyReader::finish() {
         case Kind::none: return {};
         case Kind::urlencoded: {
             if (fault_ || over_budget_) return {};
-            if ((fault_ = query_fault(body_, "form body"))) {
+            FormValues values;
+            if ((fault_ = read_whole(body_, "form body", &values))) {
                 release(body_);
                 return {};
             }
-            FormValues values = parse_query(body_);
             if (held_ != nullptr) {
                 // The fields take the place of the body they were read from.
                 held_->remove(body_.capacity());
