@@ -568,12 +568,13 @@ FormValues FormBodyReader::finish() {
                 return {};
             }
             if (held_ != nullptr) {
-                // The fields take the place of the body they were read from.
-                held_->remove(body_.capacity());
+                // The fields take the place of the body they were read from, which goes with
+                // the reader.
                 std::size_t size = values.capacity() * sizeof(FormValues::value_type);
                 for (const auto& [name, value] : values) size += name.capacity() + value.capacity();
-                release(body_);
-                if (!held_->add(size)) {
+                if (size <= body_.capacity()) {
+                    held_->remove(body_.capacity() - size);
+                } else if (!held_->add(size - body_.capacity())) {
                     over_budget_ = true;
                     return {};
                 }
@@ -585,12 +586,12 @@ FormValues FormBodyReader::finish() {
     return {};
 }
 
-std::optional<FormError> FormBodyReader::fault() const {
+const std::optional<FormError>& FormBodyReader::fault() const {
     return kind_ == Kind::multipart ? multipart_->fault() : fault_;
 }
 
 bool FormBodyReader::refused() const {
-    const auto f = fault();
+    const auto& f = fault();
     return f && f->too_large;
 }
 

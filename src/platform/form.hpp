@@ -123,7 +123,7 @@ public:
     // The body's fields in order; empty when there are none or the body was not a usable form.
     FormValues finish();
     // Why the body's form cannot be read whole, once known.
-    std::optional<FormError> fault() const;
+    const std::optional<FormError>& fault() const;
     // Whether the body is refused already, before its end: the rest of it need not be read.
     bool refused() const;
     // Whether the request memory budget could not take what the body holds.
