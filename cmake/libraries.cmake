@@ -16,11 +16,11 @@ add_library(platform STATIC ${platform_sources})
 target_include_directories(platform PUBLIC ${OAUTH_VOQ_ROOT}/src)
 target_compile_definitions(platform PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(platform PUBLIC Boost::headers Boost::json Boost::url CURL::libcurl
-                      OpenSSL::Crypto OpenSSL::SSL SQLite::SQLite3 PkgConfig::CTEMPLATE Threads::Threads)
+                      OpenSSL::Crypto OpenSSL::SSL PkgConfig::CTEMPLATE Threads::Threads)
 
 # The service itself, as a library so that tests and fuzzers can reach its handlers.
 add_library(service STATIC
             ${OAUTH_VOQ_ROOT}/src/server.cpp ${OAUTH_VOQ_ROOT}/src/routes.cpp
             ${OAUTH_VOQ_ROOT}/src/middleware.cpp ${OAUTH_VOQ_ROOT}/src/routes.auth.cpp
             ${OAUTH_VOQ_ROOT}/src/store.cpp)
-target_link_libraries(service PUBLIC platform)
+target_link_libraries(service PUBLIC platform SQLite::SQLite3)

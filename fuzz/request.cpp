@@ -30,11 +30,9 @@ namespace {
 }
 
 const platform::Handler& dispatch() {
-    static server s = [] {
-        server made;
-        made.routes();
-        return made;
-    }();
+    static server s;
+    static const bool routed = (s.routes(), true);
+    (void)routed;
     static platform::ServeMux mux = [] {
         platform::ServeMux m;
         m.handle("/", [](platform::ResponseWriter& w, platform::Request& r) { s.serveHTTP(w, r); });

@@ -4,6 +4,7 @@
 
 #include "platform/output.hpp"
 #include "server.hpp"
+#include "store.hpp"
 
 int main() {
     // A client that goes away mid-reply must end only its own connection.
@@ -11,9 +12,16 @@ int main() {
 
     platform::standard_output().write("OAuth VOQ\n");
     const platform::Error e = run();
-    if (e) platform::standard_error().write(e.message() + ")\n");
+    int status = 0;
+    if (e.code() == schemaFailed) {
+        platform::standard_error().write(e.message() + "\n");
+        status = 2;
+    } else if (e) {
+        platform::standard_error().write(e.message() + ")\n");
+        status = 1;
+    }
     platform::flush_output();
     // Connections and blocking work may still be under way on other threads: end here, without
     // tearing them down.
-    std::_Exit(e ? 1 : 0);
+    std::_Exit(status);
 }

@@ -6,9 +6,10 @@
 
 #include "platform/http.hpp"
 
-// Returns a handler that logs "[method] target" and then calls `next`.
+// Returns a handler that logs "[method] target" and then calls `next`. The target shown is kept in
+// the request's console_target, so that a failure line shows it the same way.
 platform::Handler logRequestMiddleware(platform::Handler next);
 
-// The request target as it goes into the log: exactly as sent, except that the value of a
-// "secret" query parameter reads REDACTED.
+// The request target as it goes into the log: exactly as sent, except that the value of every
+// query piece named "secret" reads REDACTED and control bytes are escaped.
 std::string loggedTarget(std::string_view target);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_text.hpp"
 #include "platform/form.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_form.hpp"
@@ -94,7 +95,7 @@ boost::json::value errorReply(std::string_view text) {
 }
 
 // The OAuth "error" and "error_description" members of an error reply, when it has them.
-std::string oauthError(const std::optional<boost::json::value>& reply) {
+std::string oauthError(const platform::json::Document& reply) {
     const auto* object = reply ? reply->if_object() : nullptr;
     if (object == nullptr) return "";
     std::string text;
@@ -105,11 +106,42 @@ std::string oauthError(const std::optional<boost::json::value>& reply) {
     return text;
 }
 
-// Trades the code at the token endpoint and replies with the access token. Runs on a thread for
-// blocking work.
+// Answers the caller once the token endpoint has answered (or could not be reached).
+void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r,
+                    const platform::ClientResponse& reply, const platform::Error& err) {
+    if (err) {
+        platform::log(platform::console_text(err.message()));  // it may quote a Location
+        s.response(w, r, errorReply(err.message()), 502);
+        return;
+    }
+    platform::standard_output().write("response Status: " + platform::console_text(reply.status) + "\n");
+    platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
+                                      "\n");
+
+    auto value = platform::json::read_value(reply.body);
+    if (reply.status_code < 200 || reply.status_code > 299) {
+        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
+        return;
+    }
+    auto* object = value ? value->if_object() : nullptr;
+    auto* token = object ? object->if_contains("access_token") : nullptr;
+    const char* problem = !value              ? "token endpoint reply is not JSON"
+                          : object == nullptr ? "token endpoint reply is not a JSON object"
+                          : token == nullptr  ? "token endpoint reply has no access_token"
+                          : token->is_null()  ? "token endpoint reply has a null access_token"
+                                              : nullptr;
+    if (problem != nullptr) {
+        s.response(w, r, errorReply(problem), 502);
+        return;
+    }
+    s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
+}
+
+// Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
+// has answered, on the caller's connection.
 void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
-                  platform::ResponseWriter& w, platform::Request& r) {
-    const std::string body = platform::encode_form({
+                  platform::LaterReply later) {
+    std::string body = platform::encode_form({
         {"client_id", settings.clientID},
         {"client_secret", settings.clientSecret},
         {"code", code},
@@ -121,33 +153,13 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
     headers.add("Content-Length", std::to_string(body.size()));
     headers.add("Accept", "application/json");
 
-    auto [reply, err] = platform::http_post(settings.tokenURL, headers, body);
-    if (err) {
-        platform::log(err.message());
-        s.response(w, r, errorReply(err.message()), 502);
-        return;
-    }
-    platform::standard_output().write("response Status: " + reply.status + "\n");
-    platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
-                                      "\n");
-
-    const auto value = platform::json::read_value(reply.body);
-    if (reply.status_code < 200 || reply.status_code > 299) {
-        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
-        return;
-    }
-    const auto* object = value ? value->if_object() : nullptr;
-    const auto* token = object ? object->if_contains("access_token") : nullptr;
-    const char* problem = !value              ? "token endpoint reply is not JSON"
-                          : object == nullptr ? "token endpoint reply is not a JSON object"
-                          : token == nullptr  ? "token endpoint reply has no access_token"
-                          : token->is_null()  ? "token endpoint reply has a null access_token"
-                                              : nullptr;
-    if (problem != nullptr) {
-        s.response(w, r, errorReply(problem), 502);
-        return;
-    }
-    s.response(w, r, *token, 200);
+    auto pending = std::make_shared<platform::LaterReply>(std::move(later));
+    auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
+        pending->finish(
+            [&s, reply = std::move(reply), err = std::move(err)](
+                platform::ResponseWriter& w, platform::Request& r) { replyWithToken(s, w, r, reply, err); });
+    };
+    platform::http_post(settings.tokenURL, std::move(headers), std::move(body), std::move(answered));
 }
 
 }  // namespace
@@ -164,9 +176,7 @@ platform::Handler server::handleRedirect() {
             response(w, r, errorReply(settings->problem), 500);
             return;
         }
-        w.run_blocking([this, settings, code = std::move(*code), &w, &r] {
-            exchangeCode(*this, *settings, code, w, r);
-        });
+        exchangeCode(*this, *settings, *code, w.reply_later());
     };
 }
 
@@ -231,7 +241,7 @@ std::string claims_json(const Claims& c) {
     return out;
 }
 
-// Appends the claims as the console shows them.
+// Appends the claims as the console shows them, the caller's texts with control bytes escaped.
 void append_claims_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
     plain::List roles;
@@ -246,7 +256,11 @@ void append_claims_trace(std::string& out, const Claims& c) {
         .add(r.NotBefore)
         .add(r.Subject);
     plain::Record record;
-    record.add(c.Sub).add(c.IDEntreprise).add(c.VoqPartnerID).add(roles).add(registered);
+    record.add(platform::console_text(c.Sub))
+        .add(platform::console_text(c.IDEntreprise))
+        .add(platform::console_text(c.VoqPartnerID))
+        .add(roles)
+        .add(registered);
     plain::append_by_reference(out, record);
 }
 
@@ -273,8 +287,10 @@ platform::Handler server::handleTest() {
         auto& console = platform::standard_output();
         std::string trace;   // one buffer for all of this request's traces
         trace.reserve(256);  // the claims trace alone takes about 150 bytes
+        // The fields go into the token as sent; the traces show them with control bytes escaped.
         const auto write_trace = [&](std::string_view label, std::string_view value) {
-            console.write(trace.assign(label).append(value));
+            platform::append_console_text(trace.assign(label), value);
+            console.write(trace);
         };
         console.write("sub\n");
         Claims claims;

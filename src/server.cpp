@@ -31,12 +31,13 @@ void server::response(platform::ResponseWriter& w, const platform::Request&,
 
 namespace {
 
-// A long-running server should not run out of descriptors at the soft limit's default.
+// A long-running server should not run out of descriptors at the soft limit's default. Raising
+// it is a help, not a need: when the system refuses, the service serves within the limit it has.
 void raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 

@@ -12,6 +12,11 @@
 #include "store.hpp"
 
 struct server {
+    server() = default;
+    // Handlers keep a reference to the record: it stays where it was made.
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
     platform::Router router;
     std::unique_ptr<Store> store;
 

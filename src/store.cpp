@@ -1,6 +1,5 @@
 #include "store.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/output.hpp"
@@ -46,7 +45,8 @@ platform::Error connect(std::unique_ptr<sqlite3, SqliteCloser>& out) {
     const int rc = sqlite3_open_v2("auth.db", &raw, open_flags, nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);  // a failed open still returns a handle
     if (rc != SQLITE_OK) return sqlite_error(db.get(), rc);
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    if (const int code = sqlite3_busy_timeout(db.get(), busy_timeout_ms); code != SQLITE_OK)
+        return sqlite_error(db.get(), code);
     for (const char* pragma : {"PRAGMA locking_mode = %s;", "PRAGMA synchronous = %s;"}) {
         std::string sql = pragma;
         sql.replace(sql.find("%s"), 2, "NORMAL");
@@ -62,12 +62,7 @@ platform::Error dbStore::Open() {
     std::unique_ptr<sqlite3, SqliteCloser> conn;
     if (platform::Error e = connect(conn)) return e;
     platform::log("Connected db");
-    if (platform::Error e = exec(conn.get(), schema)) {
-        // Without its table the store is unusable: stop the process here.
-        platform::standard_error().write(e.message() + "\n");
-        platform::flush_output();
-        std::_Exit(2);
-    }
+    if (platform::Error e = exec(conn.get(), schema)) return platform::Error(e.message(), schemaFailed);
     db = std::move(conn);
     return {};
 }

@@ -26,3 +26,7 @@ struct dbStore : Store {
 };
 
 extern const char* const schema;
+
+// The code of Open's error when the file opened but its table could not be made: without it the
+// store is unusable, and the process ends with its own exit status.
+inline constexpr int schemaFailed = 2;

@@ -10,13 +10,17 @@ namespace platform {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+    // `code` tells apart failures that the caller handles differently; 0 when nothing does.
+    explicit Error(std::string message, int code = 0)
+        : message_(std::move(message)), code_(code), failed_(true) {}
 
     explicit operator bool() const { return failed_; }
     const std::string& message() const { return message_; }
+    int code() const { return code_; }
 
 private:
     std::string message_;
+    int code_ = 0;
     bool failed_ = false;
 };
 

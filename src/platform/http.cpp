@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace platform {
 
@@ -84,6 +85,55 @@ void RecordedResponse::write_header(int status) {
 bool RecordedResponse::write(std::string_view bytes) {
     if (status_ == 0) write_header(200);
     body_.append(bytes);
+    return true;
+}
+
+LaterReply& LaterReply::operator=(LaterReply&& other) noexcept {
+    if (this != &other) {
+        if (connection_) connection_->resume({});
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+LaterReply::~LaterReply() {
+    if (connection_) connection_->resume({});
+}
+
+void LaterReply::finish(Finish finish) {
+    if (!connection_) return;
+    auto connection = std::move(connection_);
+    connection->resume(finish ? std::move(finish) : [](ResponseWriter&, Request&) {});
+}
+
+// The completion a recorded reply was finished with, until the test runs it.
+struct RecordedLater : LaterReply::Connection {
+    std::mutex mutex;
+    LaterReply::Finish finish;
+    bool resumed = false;
+
+    void resume(LaterReply::Finish f) override {
+        std::lock_guard lock(mutex);
+        finish = std::move(f);
+        resumed = true;
+    }
+};
+
+LaterReply RecordedResponse::reply_later() {
+    later_ = std::make_shared<RecordedLater>();
+    return LaterReply(later_);
+}
+
+bool RecordedResponse::finish_later(Request& r) {
+    if (!later_) return false;
+    LaterReply::Finish finish;
+    {
+        std::lock_guard lock(later_->mutex);
+        if (!later_->resumed) return false;
+        finish = std::move(later_->finish);
+    }
+    later_.reset();
+    if (finish) finish(*this, r);
     return true;
 }
 

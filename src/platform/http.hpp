@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,42 @@ struct Request {
     std::uint64_t body_size = 0;  // bytes of body received
     // Set when the body's form could not be read whole.
     std::optional<FormError> body_form_error;
+    // The target as console lines show it, when the handler has set it (it may hide parts of the
+    // query); else failure lines show the target with its control bytes escaped.
+    std::string console_target;
+};
+
+class ResponseWriter;
+
+// A reply that its handler finishes after it has returned, for work that waits on the network.
+// The connection keeps the request and the writer meanwhile and reads nothing more; finish() hands
+// them to the completion on the connection's own loop, and the connection then sends the reply.
+class LaterReply {
+public:
+    using Finish = std::function<void(ResponseWriter&, Request&)>;
+
+    // What the connection offers: resume() runs `finish` on its loop, then sends the reply. An empty
+    // `finish` means the reply will never be written: the connection is closed without one.
+    class Connection {
+    public:
+        virtual ~Connection() = default;
+        virtual void resume(Finish finish) = 0;
+    };
+
+    LaterReply() = default;
+    explicit LaterReply(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    LaterReply(LaterReply&&) = default;
+    LaterReply& operator=(LaterReply&& other) noexcept;
+    LaterReply(const LaterReply&) = delete;
+    LaterReply& operator=(const LaterReply&) = delete;
+    // Left unfinished, the connection is closed without a reply.
+    ~LaterReply();
+
+    // Callable from any thread, once. `finish` must not refer to the handler's frame.
+    void finish(Finish finish);
+
+private:
+    std::shared_ptr<Connection> connection_;
 };
 
 // What a handler writes its reply through. The status and header fields are fixed by the first
@@ -72,10 +109,8 @@ public:
     // Writes body bytes, writing status 200 first when no status was written. False when the
     // bytes cannot be delivered.
     virtual bool write(std::string_view bytes) = 0;
-    // Runs `work` on a thread meant for blocking work and sends the reply once it returns, so a
-    // handler that waits on the network never holds up other connections. The handler returns at
-    // once after calling this; request and writer stay valid until `work` has returned.
-    virtual void run_blocking(std::function<void()> work) = 0;
+    // Asks for the reply to be finished later; the handler then returns without writing it.
+    virtual LaterReply reply_later() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -86,8 +121,10 @@ public:
     Headers& header() override;
     void write_header(int status) override;
     bool write(std::string_view bytes) override;
-    // Runs `work` at once on the calling thread.
-    void run_blocking(std::function<void()> work) override { work(); }
+    // The reply is finished when the test runs finish_later(): the completion is kept until then.
+    LaterReply reply_later() override;
+    // Runs the completion handed to finish(), if any, with this writer and `r`; false when none.
+    bool finish_later(Request& r);
 
     bool status_written() const { return status_ != 0; }
     int status() const { return status_ == 0 ? 200 : status_; }
@@ -101,6 +138,7 @@ private:
     int status_ = 0;
     bool header_copied_ = false;  // header() has handed out a copy of frozen_
     std::string body_;
+    std::shared_ptr<struct RecordedLater> later_;
 };
 
 // The reason phrase of a status code ("OK", "Not Found"), empty for unknown codes.

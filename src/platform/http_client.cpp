@@ -2,16 +2,31 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <array>
+#include <malloc.h>
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/output.hpp"
+
 namespace platform {
+
+namespace net = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
@@ -21,8 +36,8 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct ShareDeleter {
-    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -32,7 +47,7 @@ struct CurlFree {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
@@ -42,6 +57,10 @@ constexpr auto tls_handshake_timeout = std::chrono::seconds(10);
 constexpr long keepalive_s = 30;
 constexpr long idle_connection_s = 90;
 constexpr long max_idle_connections = 100;
+// The parsed trusted certificates are kept on the multi handle and shared by every handshake.
+constexpr long ca_cache_s = 24 * 60 * 60;
+// Exchanges at once past which their memory is handed back to the system when they are over.
+constexpr std::size_t crowd_size = 256;
 
 // The first non-empty one of an upper-case variable and its lower-case form.
 std::string env_any(const char* upper, const char* lower) {
@@ -74,56 +93,6 @@ std::string no_proxy_list(const std::string& configured) {
     return list + "localhost,127.0.0.0/8,::1";
 }
 
-// The process-wide part: the pool of connections (and the DNS cache) shared by every
-// exchange, and the settings read from the environment once.
-class Transport {
-public:
-    Transport() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-        Share share(curl_share_init());
-        if (!share) return;
-        curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Transport::lock);
-        curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-        curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-        // TLS sessions are not shared: pooled connections make resumption rare, and a shared
-        // session is handed between threads by OpenSSL's own reference counts.
-        for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS})
-            if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) return;
-        share_ = std::move(share);
-
-        http_proxy = env_any("HTTP_PROXY", "http_proxy");
-        https_proxy = env_any("HTTPS_PROXY", "https_proxy");
-        no_proxy = no_proxy_list(env_any("NO_PROXY", "no_proxy"));
-        ca_file = env("SSL_CERT_FILE");
-        ca_dir = env("SSL_CERT_DIR");
-        user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-    }
-    Transport(const Transport&) = delete;
-    Transport& operator=(const Transport&) = delete;
-
-    CURLSH* share() const { return share_.get(); }
-
-    std::string http_proxy, https_proxy, no_proxy;
-    std::string ca_file, ca_dir;
-    std::string user_agent;
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Transport*>(self)->mutexes_.at(data).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Transport*>(self)->mutexes_.at(data).unlock();
-    }
-
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-    Share share_;
-};
-
-Transport& transport() {
-    static Transport t;
-    return t;
-}
-
 // What one request of an exchange collects, reset before each request.
 struct Hop {
     std::string status_line_reason;
@@ -131,15 +100,8 @@ struct Hop {
     bool head_done = false;
     std::string body;
     bool body_too_large = false;
-
-    std::optional<std::chrono::steady_clock::time_point> handshake_started;
-    bool handshake_done = false;
     bool handshake_timed_out = false;
 };
-
-// The hop whose transfer runs on this thread: OpenSSL's info callback has no user pointer, and a
-// TLS connection outlives the exchange that opened it (it goes back to the pool).
-thread_local Hop* current_hop = nullptr;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -194,34 +156,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-void on_tls_info(const SSL*, int where, int) {
-    if (current_hop != nullptr && (where & SSL_CB_HANDSHAKE_DONE) != 0) current_hop->handshake_done = true;
-}
-
-// Called for each new TLS connection, just before its handshake.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    auto& hop = *static_cast<Hop*>(user);
-    hop.handshake_started = std::chrono::steady_clock::now();
-    hop.handshake_done = false;
-    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &on_tls_info);
-    return CURLE_OK;
-}
-
-// libcurl has one time-out for connecting and the handshake together; the handshake gets its own
-// shorter one here. Called about once a second while nothing moves.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& hop = *static_cast<Hop*>(user);
-    if (hop.handshake_started && !hop.handshake_done &&
-        std::chrono::steady_clock::now() - *hop.handshake_started > tls_handshake_timeout) {
-        hop.handshake_timed_out = true;
-        return 1;
-    }
-    return 0;
-}
-
 struct UrlParts {
     std::string scheme;
     std::string host;
+    std::string port;  // the scheme's default when the URL has none
+
+    bool same_origin(const UrlParts& o) const {
+        return iequals(scheme, o.scheme) && iequals(host, o.host) && port == o.port;
+    }
 };
 
 std::optional<UrlParts> url_parts(const std::string& url) {
@@ -237,6 +179,11 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         CurlString owned(part);
         parts.host = owned.get();
+    }
+    part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        CurlString owned(part);
+        parts.port = owned.get();
     }
     return parts;
 }
@@ -295,73 +242,201 @@ bool set(CURL* h, CURLoption option, T value) {
     return curl_easy_setopt(h, option, value) == CURLE_OK;
 }
 
-}  // namespace
+// Settings read from the environment at the first exchange.
+struct Settings {
+    Settings() {
+        http_proxy = env_any("HTTP_PROXY", "http_proxy");
+        https_proxy = env_any("HTTPS_PROXY", "https_proxy");
+        no_proxy = no_proxy_list(env_any("NO_PROXY", "no_proxy"));
+        ca_file = env("SSL_CERT_FILE");
+        ca_dir = env("SSL_CERT_DIR");
+        if (ca_dir.empty()) {
+            const char* built_in = curl_version_info(CURLVERSION_NOW)->capath;
+            ca_dir = built_in != nullptr ? built_in : "";
+        }
+        user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    }
+    std::string http_proxy, https_proxy, no_proxy;
+    std::string ca_file;  // empty: libcurl's own bundle
+    std::string ca_dir;   // SSL_CERT_DIR, else libcurl's own directory
+    std::string user_agent;
+};
 
-std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Headers& headers,
-                                           std::string_view body) {
-    std::string url(url_text);
-    auto fail = [](const std::string& at, const std::string& cause) {
-        return std::pair(ClientResponse{}, Error("Post \"" + url_for_error(at) + "\": " + cause));
-    };
+// One exchange: the request as asked for, the hop under way, and whom to tell at the end.
+struct Exchange {
+    explicit Exchange(net::io_context& io) : handshake_timer(io) {}
 
-    Transport& t = transport();
-    if (t.share() == nullptr) return fail(url, "libcurl could not be initialised");
-    Easy easy(curl_easy_init());
-    if (!easy) return fail(url, "libcurl could not be initialised");
-    CURL* h = easy.get();
+    std::string url;  // of the hop under way
+    Headers headers;
+    std::string body;
+    PostDone done;
 
+    UrlParts first;  // of the URL asked for
+    bool with_body = true;
+    bool decode = true;
+    int request = 1;
+
+    Easy easy;
+    Slist header_list;
     Hop hop;
     char error_text[CURL_ERROR_SIZE] = {};
-    const bool decode = !headers.get("Accept-Encoding");
-    const bool configured =
-        set(h, CURLOPT_SHARE, t.share()) && set(h, CURLOPT_NOSIGNAL, 1L) &&
-        set(h, CURLOPT_MAXCONNECTS, max_idle_connections) && set(h, CURLOPT_MAXAGE_CONN, idle_connection_s) &&
-        set(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s) && set(h, CURLOPT_TCP_KEEPALIVE, 1L) &&
-        set(h, CURLOPT_TCP_KEEPIDLE, keepalive_s) && set(h, CURLOPT_TCP_KEEPINTVL, keepalive_s) &&
-        set(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
-        set(h, CURLOPT_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_SSL_VERIFYPEER, 1L) &&
-        set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-        (t.ca_file.empty() || set(h, CURLOPT_CAINFO, t.ca_file.c_str())) &&
-        (t.ca_dir.empty() || set(h, CURLOPT_CAPATH, t.ca_dir.c_str())) &&
-        set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-        set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
-        (!decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) && set(h, CURLOPT_HEADERFUNCTION, &on_header) &&
-        set(h, CURLOPT_HEADERDATA, &hop) && set(h, CURLOPT_WRITEFUNCTION, &on_body) &&
-        set(h, CURLOPT_WRITEDATA, &hop) && set(h, CURLOPT_NOPROGRESS, 0L) &&
-        set(h, CURLOPT_XFERINFOFUNCTION, &on_progress) && set(h, CURLOPT_XFERINFODATA, &hop) &&
-        set(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) && set(h, CURLOPT_SSL_CTX_DATA, &hop) &&
-        set(h, CURLOPT_ERRORBUFFER, error_text);
-    if (!configured) return fail(url, "libcurl rejected an option");
+    net::steady_timer handshake_timer;
+};
 
-    bool with_body = true;
-    const auto first = url_parts(url);
-    const std::string first_host = first ? first->host : "";
-    for (int request = 1;; ++request) {
-        const auto parts = url_parts(url);
-        if (!parts) return fail(url, "malformed URL");
-        Slist list = header_list(headers, with_body, parts->host == first_host);
-        if (!list) return fail(url, "out of memory");
+// A socket of libcurl's that the loop watches for it; libcurl opens and closes it.
+struct Watch {
+    Watch(net::io_context& io, curl_socket_t s) : fd(s), descriptor(io) {}
+
+    curl_socket_t fd;
+    net::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool waiting_in = false, waiting_out = false;
+    bool check_posted = false;
+    bool gone = false;
+};
+
+// The client's thread, its loop and the one multi handle that holds every transfer, the pool of
+// connections and the cached certificates.
+class Client {
+public:
+    Client() : guard_(net::make_work_guard(io_)), timer_(io_) {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        Multi multi(curl_multi_init());
+        if (!multi) return;
+        CURLM* m = multi.get();
+        const bool ok = curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Client::on_socket) == CURLM_OK &&
+                        curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+                        curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Client::on_timer) == CURLM_OK &&
+                        curl_multi_setopt(m, CURLMOPT_TIMERDATA, this) == CURLM_OK &&
+                        curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle_connections) == CURLM_OK;
+        if (!ok) return;
+        multi_ = std::move(multi);
+        thread_ = std::thread([this] { run(); });
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    ~Client() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+        for (auto& [easy, exchange] : exchanges_) curl_multi_remove_handle(multi_.get(), easy);
+        exchanges_.clear();
+        multi_.reset();  // closes the pooled connections, which tells on_socket about each
+        for (auto& [fd, watch] : watches_) (void)watch->descriptor.release();
+    }
+
+    bool ready() const { return multi_ != nullptr; }
+
+    void post(std::shared_ptr<Exchange> exchange) {
+        net::post(io_, [this, exchange = std::move(exchange)]() mutable { start(std::move(exchange)); });
+    }
+
+    net::io_context& io() { return io_; }
+
+private:
+    // Nothing thrown ends the client's thread: a failure is logged and the loop goes on.
+    void run() {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                log_failure(e.what());
+            } catch (...) {
+                log_failure("unknown failure");
+            }
+        }
+    }
+
+    static void log_failure(std::string_view what) {
+        try {
+            log("http client: " + std::string(what));
+        } catch (...) {
+        }
+    }
+
+    const Settings& settings() {
+        static const Settings s;
+        return s;
+    }
+
+    static void fail(Exchange& ex, const std::string& cause) {
+        auto done = std::move(ex.done);
+        if (done) done(ClientResponse{}, Error("Post \"" + url_for_error(ex.url) + "\": " + cause));
+    }
+
+    // ---- One exchange -------------------------------------------------------------------------
+
+    void start(std::shared_ptr<Exchange> x) {
+        Exchange& ex = *x;
+        if (!ready()) return fail(ex, "libcurl could not be initialised");
+        ex.easy.reset(curl_easy_init());
+        if (!ex.easy) return fail(ex, "libcurl could not be initialised");
+        CURL* h = ex.easy.get();
+        const Settings& t = settings();
+        ex.decode = !ex.headers.get("Accept-Encoding");
+        const bool configured =
+            set(h, CURLOPT_PRIVATE, &ex) && set(h, CURLOPT_NOSIGNAL, 1L) &&
+            set(h, CURLOPT_MAXAGE_CONN, idle_connection_s) &&
+            set(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s) && set(h, CURLOPT_TCP_KEEPALIVE, 1L) &&
+            set(h, CURLOPT_TCP_KEEPIDLE, keepalive_s) && set(h, CURLOPT_TCP_KEEPINTVL, keepalive_s) &&
+            set(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) &&
+            set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(h, CURLOPT_CA_CACHE_TIMEOUT, ca_cache_s) &&
+            (t.ca_file.empty() || set(h, CURLOPT_CAINFO, t.ca_file.c_str())) &&
+            set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+            set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
+            (!ex.decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) &&
+
+            set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &ex.hop) &&
+            set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex.hop) &&
+            set(h, CURLOPT_SSL_CTX_FUNCTION, &Client::on_ssl_ctx) && set(h, CURLOPT_SSL_CTX_DATA, this) &&
+            set(h, CURLOPT_ERRORBUFFER, ex.error_text);
+        if (!configured) return fail(ex, "libcurl rejected an option");
+        const auto first = url_parts(ex.url);
+        ex.first = first ? *first : UrlParts{};
+        exchanges_.emplace(h, std::move(x));
+        size_pool();
+        if (exchanges_.size() >= crowd_size) crowd_ = true;
+        start_hop(ex);
+    }
+
+    // Sets up the hop for ex.url and hands it to the multi handle.
+    void start_hop(Exchange& ex) {
+        const Settings& t = settings();
+        CURL* h = ex.easy.get();
+        const auto parts = url_parts(ex.url);
+        if (!parts) return end(ex, "malformed URL");
+        ex.header_list = header_list(ex.headers, ex.with_body, parts->host == ex.first.host);
+        if (!ex.header_list) return end(ex, "out of memory");
         const std::string& proxy = parts->scheme == "https" ? t.https_proxy : t.http_proxy;
-        bool ok = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_HTTPHEADER, list.get()) &&
+        bool ok = set(h, CURLOPT_URL, ex.url.c_str()) && set(h, CURLOPT_HTTPHEADER, ex.header_list.get()) &&
                   set(h, CURLOPT_PROXY, proxy.c_str());
-        if (with_body) {
-            ok = ok && set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size())) &&
-                 set(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        if (ex.with_body) {
+            ok = ok && set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ex.body.size())) &&
+                 set(h, CURLOPT_POSTFIELDS, ex.body.empty() ? "" : ex.body.data());
         } else {
             ok = ok && set(h, CURLOPT_HTTPGET, 1L);
         }
-        if (!ok) return fail(url, "libcurl rejected an option");
+        if (!ok) return end(ex, "libcurl rejected an option");
+        ex.hop = Hop();
+        ex.error_text[0] = '\0';
+        if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK)
+            return end(ex, "libcurl rejected the transfer");
+    }
 
-        hop = Hop();
-        error_text[0] = '\0';
-        current_hop = &hop;
-        const CURLcode rc = curl_easy_perform(h);
-        current_hop = nullptr;
+    // A hop is over: follow its redirect or tell the caller.
+    void hop_done(Exchange& ex, CURLcode rc) {
+        CURL* h = ex.easy.get();
+        curl_multi_remove_handle(multi_.get(), h);
+        ex.handshake_timer.cancel();
         if (rc != CURLE_OK) {
-            if (hop.body_too_large)
-                return fail(url, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
-            if (hop.handshake_timed_out) return fail(url, "TLS handshake timeout");
-            return fail(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+            if (ex.hop.body_too_large)
+                return end(ex, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
+            if (ex.hop.handshake_timed_out) return end(ex, "TLS handshake timeout");
+            return end(ex, ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(rc));
         }
 
         long code = 0;
@@ -370,30 +445,239 @@ std::pair<ClientResponse, Error> http_post(std::string_view url_text, const Head
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         if (is_redirect(code) && location != nullptr) {
             const std::string next = location;
-            if (request == max_requests) return fail(url, "stopped after 10 redirects");
+            if (ex.request == max_requests) return end(ex, "stopped after 10 redirects");
             const auto next_parts = url_parts(next);
             if (!next_parts || next_parts->scheme != "https")
-                return fail(url, "redirect to \"" + url_for_error(next) + "\" refused: not an https URL");
-            // 307 and 308 repeat the request as it was; the others fetch the new place.
-            if (code != 307 && code != 308) with_body = false;
-            url = next;
-            continue;
+                return end(ex, "redirect to \"" + url_for_error(next) + "\" refused: not an https URL");
+            // 307 and 308 repeat the request as it was, form and all: only within the origin it
+            // was meant for. The others fetch the new place.
+            const bool repeat = code == 307 || code == 308;
+            if (repeat && !next_parts->same_origin(ex.first))
+                return end(ex, std::to_string(code) + " redirect to \"" + url_for_error(next) +
+                                   "\" refused: another origin");
+            if (!repeat) ex.with_body = false;
+            ex.url = next;
+            ++ex.request;
+            return start_hop(ex);
         }
 
         ClientResponse reply;
         reply.status_code = static_cast<int>(code);
-        std::string reason = hop.status_line_reason;
+        std::string reason = ex.hop.status_line_reason;
         if (reason.empty()) reason = std::string(status_text(reply.status_code));
         reply.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
-        for (auto& f : hop.fields) reply.headers.add(std::move(f.name), std::move(f.value));
+        for (auto& f : ex.hop.fields) reply.headers.add(std::move(f.name), std::move(f.value));
         const auto encoding = reply.headers.get("Content-Encoding");
-        if (decode && encoding && !iequals(*encoding, "identity")) {
+        if (ex.decode && encoding && !iequals(*encoding, "identity")) {
             reply.headers.remove("Content-Encoding");
             reply.headers.remove("Content-Length");
         }
-        reply.body = std::move(hop.body);
-        return {std::move(reply), Error()};
+        reply.body = std::move(ex.hop.body);
+        end(ex, std::move(reply));
     }
+
+    void end(Exchange& ex, const std::string& cause) {
+        end(ex, ClientResponse{}, Error("Post \"" + url_for_error(ex.url) + "\": " + cause));
+    }
+
+    // Drops the exchange, then tells its caller.
+    void end(Exchange& ex, ClientResponse reply, Error err = {}) {
+        auto done = std::move(ex.done);
+        const auto found = exchanges_.find(ex.easy.get());
+        std::shared_ptr<Exchange> kept;  // until done has run: `err` may name its URL
+        if (found != exchanges_.end()) {
+            kept = std::move(found->second);
+            exchanges_.erase(found);
+            size_pool();
+        }
+        if (done) {
+            try {
+                done(std::move(reply), std::move(err));
+            } catch (const std::exception& e) {
+                log_failure(e.what());
+            }
+        }
+        kept.reset();
+        if (exchanges_.empty() && crowd_ && !trim_posted_) {
+            // The memory that many exchanges took at once goes back to the system once the last
+            // one is over (the connections' replies are sent by then).
+            trim_posted_ = true;
+            net::post(io_, [this] {
+                trim_posted_ = false;
+                if (!exchanges_.empty()) return;
+                crowd_ = false;
+                ::malloc_trim(0);
+            });
+        }
+    }
+
+    // libcurl's limit on its pool counts the connections in use too: with more exchanges under way
+    // than the limit, a connection going back would be closed at once. The limit is on idle ones.
+    void size_pool() {
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, long(exchanges_.size()) + max_idle_connections);
+    }
+
+    // libcurl has one time-out for connecting and the handshake together; the handshake gets its
+    // own shorter one here, from the moment a new TLS connection is set up.
+    static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user) {
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        auto& c = *static_cast<Client*>(user);
+        // libcurl keeps the certificates of its file parsed for every handshake of the multi handle,
+        // but only when it is given no directory: the directory is looked up here instead, in the
+        // same store (certificates in it are read when a chain needs them).
+        if (!c.settings().ca_dir.empty()) {
+            X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
+            if (lookup == nullptr ||
+                X509_LOOKUP_add_dir(lookup, c.settings().ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
+                return CURLE_SSL_CACERT_BADFILE;
+        }
+        const auto found = c.exchanges_.find(h);
+        if (found == c.exchanges_.end()) return CURLE_OK;
+        Exchange& ex = *found->second;
+        ex.handshake_timer.expires_after(tls_handshake_timeout);
+        ex.handshake_timer.async_wait([&c, h, weak = std::weak_ptr(found->second)](const error_code& ec) {
+            const auto x = weak.lock();
+            if (ec || !x) return;
+            curl_off_t connected = 0;
+            if (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected) == CURLE_OK && connected > 0)
+                return;
+            x->hop.handshake_timed_out = true;
+            c.hop_done(*x, CURLE_OPERATION_TIMEDOUT);
+        });
+        return CURLE_OK;
+    }
+
+    // ---- Driving libcurl ----------------------------------------------------------------------
+
+    void act(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_.get(), fd, events, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            const auto found = exchanges_.find(easy);
+            if (found == exchanges_.end()) {
+                curl_multi_remove_handle(multi_.get(), easy);
+                continue;
+            }
+            const auto keep = found->second;
+            hop_done(*keep, rc);
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        auto& c = *static_cast<Client*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            c.unwatch(fd);
+            return 0;
+        }
+        std::shared_ptr<Watch> watch;
+        if (const auto found = c.watches_.find(fd); found != c.watches_.end()) watch = found->second;
+        if (!watch) {
+            watch = std::make_shared<Watch>(c.io_, fd);
+            error_code ec;
+            watch->descriptor.assign(fd, ec);
+            if (ec) return -1;
+            c.watches_[fd] = watch;
+        }
+        watch->wanted = what;
+        c.arm(watch);
+        return 0;
+    }
+
+    void unwatch(curl_socket_t fd) {
+        const auto found = watches_.find(fd);
+        if (found == watches_.end()) return;
+        const auto watch = std::move(found->second);
+        watches_.erase(found);
+        watch->gone = true;
+        error_code ec;
+        watch->descriptor.cancel(ec);
+        (void)watch->descriptor.release();  // libcurl closes it
+    }
+
+    void arm(const std::shared_ptr<Watch>& watch) {
+        if (watch->gone) return;
+        Watch& w = *watch;
+        const bool in = (w.wanted & CURL_POLL_IN) != 0, out = (w.wanted & CURL_POLL_OUT) != 0;
+        if (in && !w.waiting_in) {
+            w.waiting_in = true;
+            w.descriptor.async_wait(net::posix::stream_descriptor::wait_read,
+                                    [this, watch](const error_code& ec) {
+                                        watch->waiting_in = false;
+                                        if (ec || watch->gone) return;
+                                        act(watch->fd, CURL_CSELECT_IN);
+                                        arm(watch);
+                                    });
+        }
+        if (out && !w.waiting_out) {
+            w.waiting_out = true;
+            w.descriptor.async_wait(net::posix::stream_descriptor::wait_write,
+                                    [this, watch](const error_code& ec) {
+                                        watch->waiting_out = false;
+                                        if (ec || watch->gone) return;
+                                        act(watch->fd, CURL_CSELECT_OUT);
+                                        arm(watch);
+                                    });
+        }
+        // The loop reports readiness as it changes: a socket that was ready before this wait
+        // began (libcurl left bytes in it) is not reported again, so look for that now.
+        if (w.check_posted || (!in && !out)) return;
+        pollfd p{w.fd, static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+        const int events = ((p.revents & (POLLIN | POLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+                           ((p.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                           ((p.revents & POLLERR) != 0 ? CURL_CSELECT_ERR : 0);
+        w.check_posted = true;
+        net::post(io_, [this, watch, events] {
+            watch->check_posted = false;
+            if (watch->gone) return;
+            act(watch->fd, events);
+            arm(watch);
+        });
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        auto& c = *static_cast<Client*>(self);
+        if (timeout_ms < 0) {
+            c.timer_.cancel();
+            return 0;
+        }
+        c.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        c.timer_.async_wait([&c](const error_code& ec) {
+            if (!ec) c.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    net::io_context io_{1};
+    net::executor_work_guard<net::io_context::executor_type> guard_;
+    net::steady_timer timer_;
+    Multi multi_;
+    std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    bool crowd_ = false;  // there were crowd_size exchanges at once since the last trim
+    bool trim_posted_ = false;
+    std::thread thread_;
+};
+
+Client& client() {
+    static Client c;
+    return c;
+}
+
+}  // namespace
+
+void http_post(std::string url, Headers headers, std::string body, PostDone done) {
+    Client& c = client();
+    auto ex = std::make_shared<Exchange>(c.io());
+    ex->url = std::move(url);
+    ex->headers = std::move(headers);
+    ex->body = std::move(body);
+    ex->done = std::move(done);
+    c.post(std::move(ex));
 }
 
 }  // namespace platform

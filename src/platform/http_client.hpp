@@ -1,8 +1,10 @@
-// An HTTPS client over libcurl: one process-wide pool of connections, redirects followed by us so
-// that their count, their methods and their schemes are ours to decide.
+// An HTTPS client over libcurl's multi interface, driven by an Asio loop: one process-wide pool of
+// connections, redirects followed by us so that their count, methods, schemes and origins are ours
+// to decide.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,18 +27,26 @@ struct ClientResponse {
 // Replies with larger bodies are refused rather than read into memory.
 inline constexpr std::size_t max_reply_body = 16 << 20;
 
-// POSTs `body` to `url` with the given header fields. Content-Length is always the length of
-// `body`, whatever `headers` says; the client adds Host, User-Agent and Accept-Encoding gzip.
+// What an exchange gives: the reply, or an error and an empty reply.
+using PostDone = std::function<void(ClientResponse, Error)>;
+
+// Starts POSTing `body` to `url` with the given header fields and returns at once. Content-Length
+// is always the length of `body`, whatever `headers` says; the client adds Host, User-Agent and
+// Accept-Encoding gzip.
 //
 // Redirects are followed up to 10 requests in all and only to https URLs: 301, 302 and 303 turn
-// into a GET without body, 307 and 308 repeat the POST. Proxies come from HTTPS_PROXY, HTTP_PROXY
-// and NO_PROXY (or their lower-case forms), trusted certificates from SSL_CERT_FILE and
+// into a GET without body; 307 and 308 repeat the POST, but only within the origin (scheme, host
+// and port) of `url`, since the body may carry credentials. Proxies come from HTTPS_PROXY,
+// HTTP_PROXY and NO_PROXY (or their lower-case forms), trusted certificates from SSL_CERT_FILE and
 // SSL_CERT_DIR when set, else the system's; the environment is read at the first exchange.
 //
 // The error's message names the method, the quoted URL and the cause, as in
-// Post "https://host/token": stopped after 10 redirects. Blocks until the reply is read, with no
-// overall time limit; call it from a thread meant for blocking work.
-std::pair<ClientResponse, Error> http_post(std::string_view url, const Headers& headers,
-                                           std::string_view body);
+// Post "https://host/token": stopped after 10 redirects. There is no overall time limit.
+//
+// Every exchange of the process runs on one thread of the client's own, which drives all their
+// sockets and timers and keeps one pool of connections and one parsed set of trusted
+// certificates. `done` runs on that thread: it should only hand its results to the caller's own
+// loop (LaterReply::finish does).
+void http_post(std::string url, Headers headers, std::string body, PostDone done);
 
 }  // namespace platform

@@ -1,8 +1,35 @@
 #include "platform/http_replay.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace platform {
+
+namespace {
+
+namespace net = boost::asio;
+
+// A reply finished later comes back through the replay's own loop, as it would through a
+// session's. The loop is shared with the completion's side, which may outlive the replay.
+struct ReplayLoop {
+    net::io_context loop{1};
+    std::optional<LaterReply::Finish> resumed;
+};
+
+struct ReplayResumption : LaterReply::Connection {
+    explicit ReplayResumption(std::shared_ptr<ReplayLoop> s) : state(std::move(s)) {}
+    void resume(LaterReply::Finish finish) override {
+        net::post(state->loop, [s = state.get(), finish = std::move(finish)] { s->resumed = finish; });
+    }
+    std::shared_ptr<ReplayLoop> state;
+};
+
+}  // namespace
 
 std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& handler,
                                        std::size_t read_size) {
@@ -29,11 +56,17 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
             case RequestReader::Step::ready: {
                 Request request = reader.take();
                 request.remote_address = "replay";
-                ServerResponse response;
+                const auto later = std::make_shared<ReplayLoop>();
+                ServerResponse response(
+                    [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
                 if (!call_handler([&] { handler(response, request); }, request, "replay")) return replies;
-                if (auto work = std::move(response.blocking_work)) {
-                    response.blocking_work = nullptr;
-                    if (!call_handler(work, request, "replay")) return replies;
+                if (response.deferred()) {
+                    // Run the loop until the completion has come back, as a session waits for it.
+                    auto work = net::make_work_guard(later->loop);
+                    while (!later->resumed) later->loop.run_one();
+                    const LaterReply::Finish finish = std::move(*later->resumed);
+                    if (!finish) return replies;
+                    if (!call_handler([&] { finish(response, request); }, request, "replay")) return replies;
                 }
                 bool close = !reader.keep_alive();
                 replies.push_back({frame_reply(request, response, close), request.method == "HEAD"});

@@ -16,7 +16,6 @@
 #include <boost/asio.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "platform/blocking_pool.hpp"
 #include "platform/http_wire.hpp"
 #include "platform/output.hpp"
 
@@ -32,7 +31,6 @@ struct HttpServer::Core {
     explicit Core(Handler h) : handler(std::move(h)) {}
 
     Handler handler;
-    BlockingPool blocking;
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::size_t next_loop = 0;
 
@@ -47,6 +45,13 @@ namespace {
 
 // How long a connection closed before the end of a request is read from before it is closed.
 constexpr auto linger_time = std::chrono::seconds(2);
+
+void log_loop_failure(std::string_view what) {
+    try {
+        log("http: serving goes on after a failure: " + std::string(what));
+    } catch (...) {
+    }
+}
 
 // One connection: read a request, hand it to the handler, write the reply, and loop while the
 // connection is kept alive.
@@ -70,6 +75,15 @@ public:
         socket_.non_blocking(true, ec);
         set_keep_alive();
         read_request();
+    }
+
+    // Makes the calling loop thread's state before it serves: glibc ends the process when it
+    // cannot record the destructor of a thread's variable on its first use, as it may not once
+    // memory runs short.
+    static void make_thread_state() {
+        (void)read_buffer();
+        pending_replies().reserve(16);
+        (void)http_date_now();
     }
 
 private:
@@ -186,19 +200,33 @@ private:
     // ---- Serving ------------------------------------------------------------------------------
 
     void dispatch() {
-        response_.emplace();
+        response_.emplace([this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
         if (!call([&] { core_->handler(*response_, *request_); })) return close();
-        if (auto work = std::move(response_->blocking_work)) {
-            response_->blocking_work = nullptr;
-            ThreadOutputBatch::flush();  // the request's output so far goes before the work's
-            core_->blocking.submit([self = shared_from_this(), work = std::move(work)]() mutable {
-                const bool ok = self->call(work);
-                work = nullptr;
-                if (!ok) return net::post(self->socket_.get_executor(), [self] { self->close(); });
-                net::post(self->socket_.get_executor(), [self] { self->finish_reply(); });
-            });
-            return;
+        if (response_->deferred()) return;  // the session waits for resume()
+        finish_reply();
+    }
+
+    // Where a reply finished later comes back: the completion is posted to the session's loop,
+    // and runs there with the session's request and writer.
+    struct Resumption : LaterReply::Connection {
+        explicit Resumption(std::shared_ptr<Session> s) : session(std::move(s)) {}
+        void resume(LaterReply::Finish finish) override {
+            auto s = std::move(session);
+            if (!s) return;
+            try {
+                auto executor = s->socket_.get_executor();
+                net::post(executor, [s = std::move(s), finish = std::move(finish)] { s->resume(finish); });
+            } catch (...) {
+                // Nothing to post with: the connection ends without its reply when the session goes.
+            }
         }
+        std::shared_ptr<Session> session;
+    };
+
+    void resume(const LaterReply::Finish& finish) {
+        if (!socket_.is_open()) return;  // closed meanwhile
+        if (!finish) return close();
+        if (!call([&] { finish(*response_, *request_); })) return close();
         finish_reply();
     }
 
@@ -225,7 +253,14 @@ private:
     static void send_pending_replies() {
         // A send never completes from within async_write, so nothing joins the list meanwhile.
         auto& pending = pending_replies();
-        for (const auto& session : pending) session->send_reply();
+        for (const auto& session : pending) {
+            try {
+                session->send_reply();
+            } catch (const std::exception& e) {  // ends that connection only
+                log_loop_failure(e.what());
+                session->close();
+            }
+        }
         pending.clear();
     }
 
@@ -315,6 +350,24 @@ private:
     std::optional<net::steady_timer> linger_;
 };
 
+// ---- Running loops ----------------------------------------------------------------------------
+
+// Runs `loop` until it is stopped. Nothing thrown out of a handler ends the thread: the handler
+// and what it held (its connection included) are gone by the time the failure gets here, and the
+// loop goes on with the rest.
+void run_loop(net::io_context& loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception& e) {
+            log_loop_failure(e.what());
+        } catch (...) {
+            log_loop_failure("unknown failure");
+        }
+    }
+}
+
 // ---- Listening --------------------------------------------------------------------------------
 
 bool temporary_accept_error(const error_code& ec) {
@@ -382,15 +435,27 @@ public:
         return last;
     }
 
+    // Accepts the next connection. Whatever a new connection fails on (memory, say) ends that
+    // connection only.
     void accept() {
         acceptor_.async_accept(core_->pick_loop(), [this](const error_code& ec, tcp::socket socket) {
+            accepting_ = false;
             if (ec) return accept_failed(ec);
             delay_ = std::chrono::milliseconds(0);
-            auto executor = socket.get_executor();
-            net::post(executor, [s = std::make_shared<Session>(std::move(socket), core_)] { s->start(); });
+            try {
+                auto executor = socket.get_executor();
+                net::post(executor,
+                          [s = std::make_shared<Session>(std::move(socket), core_)] { s->start(); });
+            } catch (const std::exception& e) {
+                log_loop_failure(e.what());
+            }
             accept();
         });
+        accepting_ = true;
     }
+
+    // Whether an accept or its retry is under way.
+    bool accepting() const { return accepting_ || retrying_; }
 
     Error failure;
 
@@ -408,7 +473,9 @@ private:
         log("http: Accept error: accept tcp " + label_ + ": accept4: " + lowercase_first(ec.message()) +
             "; retrying in " + std::to_string(delay_.count()) + "ms");
         retry_.expires_after(delay_);
+        retrying_ = true;
         retry_.async_wait([this](const error_code& wait_ec) {
+            retrying_ = false;
             if (!wait_ec) accept();
         });
     }
@@ -419,6 +486,8 @@ private:
     std::shared_ptr<HttpServer::Core> core_;
     std::string label_;
     std::chrono::milliseconds delay_{0};
+    bool accepting_ = false;
+    bool retrying_ = false;
 };
 
 }  // namespace
@@ -447,7 +516,7 @@ Error HttpServer::listen_and_serve() {
     const unsigned count = usable_cores();
     // Each loop is run by one thread, which alone starts and performs the I/O of its sockets: the
     // reactor's per-socket locks can go. Handlers posted from other threads (the accept loop, the
-    // blocking threads) still go through the locked queue.
+    // client's thread finishing a reply) still go through the locked queue.
     for (unsigned i = 0; i < count; ++i)
         core_->loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
 
@@ -463,11 +532,23 @@ Error HttpServer::listen_and_serve() {
         threads.emplace_back([&l = *loop] {
             // Console output of the handlers ready at one time leaves together, once they have run.
             ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
-            l.run();
+            Session::make_thread_state();
+            run_loop(l);
         });
     }
-    listener.accept();
-    accept_loop.run();
+    // The accept loop runs out of work only when accepting could not be set going again after a
+    // failure: it is tried again shortly, until listening fails for good.
+    for (;;) {
+        try {
+            if (!listener.accepting()) listener.accept();
+        } catch (const std::exception& e) {
+            log_loop_failure(e.what());
+        }
+        run_loop(accept_loop);
+        if (listener.failure) break;
+        accept_loop.restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     for (auto& loop : core_->loops) loop->stop();
     for (auto& t : threads) t.join();

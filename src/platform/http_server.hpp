@@ -1,5 +1,5 @@
 // An HTTP/1.1 server: persistent connections served on a pool of event-loop threads, one loop per
-// core, with a separate, growing set of threads for handlers that block.
+// core. A reply that waits on the network is finished later on its connection's own loop.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "platform/console_text.hpp"
 #include "platform/form.hpp"
 #include "platform/http_server.hpp"
 #include "platform/output.hpp"
@@ -287,8 +288,18 @@ bool call_handler(const std::function<void()>& f, const Request& r, std::string_
     } catch (...) {
         what = "unknown failure";
     }
-    log("http: panic serving " + std::string(remote) + ": " + what + "\n" + "handler for " + r.method + " " +
-        r.target + "\n");
+    std::string line = "http: panic serving " + std::string(remote) + ": ";
+    append_console_text(line, what);
+    line += "\nhandler for ";
+    append_console_text(line, r.method);
+    line += ' ';
+    if (r.console_target.empty()) {
+        append_console_text(line, r.target);
+    } else {
+        line += r.console_target;
+    }
+    line += '\n';
+    log(line);
     return false;
 }
 

@@ -77,18 +77,32 @@ private:
 };
 
 // The writer a handler gets on a connection: the reply is kept in memory and framed once the
-// handler is done; blocking work is kept to be run after the handler has returned.
+// handler is done, or, when the handler asked to reply later, once its completion has run.
 class ServerResponse : public RecordedResponse {
 public:
-    void run_blocking(std::function<void()> work) override { blocking_work = std::move(work); }
-    std::function<void()> blocking_work;
+    using Later = std::function<LaterReply()>;
+
+    // `later` makes the LaterReply a handler asks for; it ties the reply to the connection.
+    explicit ServerResponse(Later later) : later_(std::move(later)) {}
+
+    LaterReply reply_later() override {
+        deferred_ = true;
+        return later_();
+    }
+    // The handler asked to reply later: the reply is not to be framed on its return.
+    bool deferred() const { return deferred_; }
+
+private:
+    Later later_;
+    bool deferred_ = false;
 };
 
 // The reply to a request that would take what requests hold past their memory budget.
 std::string over_budget_reply();
 
 // Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
-// gives false, and the caller then closes the connection without a reply.
+// gives false, and the caller then closes the connection without a reply. The failure line shows
+// the target as r.console_target has it, and escapes the control bytes of the failure's text.
 bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote);
 
 // The bytes of the reply `w` to request `r`. `close` comes in true when the connection is not to

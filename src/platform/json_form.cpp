@@ -173,7 +173,17 @@ Error write_double(std::string& out, double v) {
 
 namespace {
 
-Error write_any(std::string& out, const boost::json::value& v) {
+// An array or object being written: its items are those of `array` from `next` up to `end`, or,
+// when `array` is null, the members at those places in the sorted members of the open objects,
+// this object's starting at `begin`.
+struct OpenContainer {
+    const boost::json::array* array;
+    std::size_t begin;
+    std::size_t next;
+    std::size_t end;
+};
+
+Error write_scalar(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
         case boost::json::kind::null: out += "null"; return {};
         case boost::json::kind::bool_: write_bool(out, v.get_bool()); return {};
@@ -181,34 +191,56 @@ Error write_any(std::string& out, const boost::json::value& v) {
         case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return {};
         case boost::json::kind::double_: return write_double(out, v.get_double());
         case boost::json::kind::string: write_string(out, v.get_string()); return {};
-        case boost::json::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                if (auto err = write_any(out, item)) return err;
-            }
-            out += ']';
-            return {};
-        }
-        case boost::json::kind::object: {
-            const auto& object = v.get_object();
-            std::vector<const boost::json::key_value_pair*> members;
-            members.reserve(object.size());
-            for (const auto& member : object) members.push_back(&member);
-            // string_view compares bytes as unsigned char, which is the order wanted here.
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
-            ObjectWriter writer(out);
-            for (const auto* member : members) {
-                if (auto err = write_any(writer.key(member->key()), member->value())) return err;
-            }
-            writer.close();
-            return {};
-        }
+        case boost::json::kind::array:
+        case boost::json::kind::object: break;
     }
     return {};
+}
+
+// Nesting is followed on a stack of our own rather than by recursion: a value may nest as deep as
+// a reader allows (thousands of levels), more than a thread's stack holds frames for.
+Error write_any(std::string& out, const boost::json::value& root) {
+    std::vector<OpenContainer> open;
+    // The members of every open object, each object's sorted among themselves.
+    std::vector<const boost::json::key_value_pair*> sorted_members;
+    const boost::json::value* v = &root;
+    for (;;) {
+        if (v != nullptr) {
+            if (const auto* array = v->if_array()) {
+                out += '[';
+                open.push_back({array, 0, 0, array->size()});
+            } else if (const auto* object = v->if_object()) {
+                out += '{';
+                const std::size_t begin = sorted_members.size();
+                for (const auto& member : *object) sorted_members.push_back(&member);
+                // string_view compares bytes as unsigned char, which is the order wanted here.
+                std::sort(sorted_members.begin() + static_cast<std::ptrdiff_t>(begin), sorted_members.end(),
+                          [](const auto* a, const auto* b) { return a->key() < b->key(); });
+                open.push_back({nullptr, begin, begin, sorted_members.size()});
+            } else if (auto err = write_scalar(out, *v)) {
+                return err;
+            }
+            v = nullptr;
+        }
+        if (open.empty()) return {};
+        OpenContainer& top = open.back();
+        if (top.next == top.end) {
+            out += top.array != nullptr ? ']' : '}';
+            // The objects opened inside this one are closed: its members are the last ones kept.
+            if (top.array == nullptr) sorted_members.resize(top.begin);
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.begin) out += ',';
+        if (top.array != nullptr) {
+            v = &(*top.array)[top.next++];
+        } else {
+            const boost::json::key_value_pair* member = sorted_members[top.next++];
+            write_string(out, member->key());
+            out += ':';
+            v = &member->value();
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "platform/json_read.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -10,6 +16,34 @@
 namespace platform::json {
 
 namespace {
+
+// Whether the magnitude of a JSON number is below one, from its text alone: out of a double's
+// range it is then too small rather than too large. The decimal order of its first significant
+// digit is its place in the digits plus the exponent.
+bool below_one(std::string_view number) {
+    std::size_t i = number.front() == '-' ? 1 : 0;
+    std::int64_t order = 0;  // of the first significant digit, counted from the decimal point
+    while (i < number.size() && number[i] == '0') ++i;
+    const std::size_t integer_start = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    order = static_cast<std::int64_t>(i - integer_start);
+    if (order == 0 && i < number.size() && number[i] == '.') {
+        ++i;
+        while (i < number.size() && number[i] == '0') ++i, --order;
+    }
+    while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
+    if (i < number.size()) {
+        ++i;
+        const bool negative = number[i] == '-';
+        if (number[i] == '-' || number[i] == '+') ++i;
+        // Far past any order that the digits could make up for, the exponent's sign decides.
+        std::int64_t exponent = 0;
+        for (; i < number.size() && exponent < (std::int64_t{1} << 60); ++i)
+            exponent = exponent * 10 + (number[i] - '0');
+        order += negative ? -exponent : exponent;
+    }
+    return order <= 0;
+}
 
 // Builds a JSON value with every number as a double, read from its text exactly (Boost.JSON's
 // own conversion can be off in the last digit).
@@ -58,11 +92,15 @@ struct DoubleNumbersHandler {
         number.append(s.data(), s.size());
         double d = 0;
         const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
-        number.clear();
-        if (err != std::errc() || !std::isfinite(d)) {
+        if (err == std::errc::result_out_of_range && below_one(number)) {
+            // Too small for a double: zero, as a reader of doubles rounds it, with its sign.
+            d = number.front() == '-' ? -0.0 : 0.0;
+        } else if (err != std::errc() || !std::isfinite(d)) {
+            number.clear();
             ec = boost::json::error::exponent_overflow;
             return false;
         }
+        number.clear();
         st.push_double(d);
         return true;
     }
@@ -87,18 +125,84 @@ struct DoubleNumbersHandler {
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 };
 
-}  // namespace
+// The deepest nesting of arrays and objects in `body`, up to `limit`. Brackets inside strings do
+// not count; a reader that stops at the first fault goes no deeper than this.
+std::size_t nesting_depth(std::string_view body, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size() && deepest < limit; ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
-std::optional<boost::json::value> read_value(std::string_view body) {
+Document parse(std::string_view body) {
     boost::json::parse_options options;
-    options.max_depth = 10000;
+    options.max_depth = max_read_depth;
     options.allow_invalid_utf8 = true;
     boost::json::basic_parser<DoubleNumbersHandler> parser(options);
-    parser.handler().st.reset();
+    auto memory = std::make_unique<boost::json::monotonic_resource>();
+    // Not shared, so that the value's parts know their memory needs no freeing one by one.
+    parser.handler().st.reset(boost::json::storage_ptr(memory.get()));
     boost::json::error_code ec;
     parser.write_some(false, body.data(), body.size(), ec);
-    if (ec || !parser.done()) return std::nullopt;
-    return parser.handler().st.release();
+    if (ec || !parser.done()) return Document();
+    return Document(std::move(memory), parser.handler().st.release());
+}
+
+// The parser takes a few stack frames per nesting level (several hundred bytes in all, more in
+// sanitizer builds), and the thread that reads may have a small stack: a deeply nested body is
+// read on a thread of its own with a stack sized for its depth.
+constexpr std::size_t depth_read_in_place = 256;
+constexpr std::size_t stack_per_level = 2048;
+constexpr std::size_t stack_base = 256 * 1024;
+
+Document parse_on_own_stack(std::string_view body, std::size_t depth) {
+    struct Job {
+        std::string_view body;
+        std::optional<Document> result;
+    } job{body, std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return Document();
+    pthread_attr_setstacksize(&attr, stack_base + depth * stack_per_level);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto& job = *static_cast<Job*>(p);
+            try {
+                job.result.emplace(parse(job.body));
+            } catch (const std::exception&) {
+                // Out of memory: no value.
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) return Document();  // no thread to be had: no value either
+    pthread_join(thread, nullptr);
+    return job.result ? std::move(*job.result) : Document();
+}
+
+}  // namespace
+
+Document read_value(std::string_view body) {
+    const std::size_t depth = nesting_depth(body, max_read_depth + 1);
+    if (depth <= depth_read_in_place) return parse(body);
+    return parse_on_own_stack(body, std::min(depth, max_read_depth + 1));
 }
 
 }  // namespace platform::json

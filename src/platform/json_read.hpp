@@ -1,16 +1,44 @@
 // Reading JSON the way replies of other services are read: numbers as doubles.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 namespace platform::json {
 
+// A value read from outside, or none, together with the memory it was read into. Its parts are
+// freed all at once with that memory rather than one by one, since tearing a value down part by
+// part takes a stack frame per nesting level. Use it like an optional; move a part out of it
+// rather than copying it (a copy is made part by part too).
+class Document {
+public:
+    Document() = default;
+    Document(std::unique_ptr<boost::json::monotonic_resource> memory, boost::json::value&& value)
+        : memory_(std::move(memory)), value_(std::move(value)) {}
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = delete;  // would copy into the target's memory
+
+    explicit operator bool() const { return memory_ != nullptr; }
+    const boost::json::value& operator*() const { return value_; }
+    boost::json::value& operator*() { return value_; }
+    const boost::json::value* operator->() const { return &value_; }
+    boost::json::value* operator->() { return &value_; }
+
+private:
+    std::unique_ptr<boost::json::monotonic_resource> memory_;  // outlives value_
+    boost::json::value value_;
+};
+
+// As many levels of arrays and objects as a read value may have.
+inline constexpr std::size_t max_read_depth = 10000;
+
 // The first JSON value of `body` (what follows it is not read), with every number as a double
-// and objects keeping the last of a repeated member; nothing when the body does not start with a
-// JSON value.
-std::optional<boost::json::value> read_value(std::string_view body);
+// (a number too small for a double as zero, with its sign; one too large, or with an exponent past
+// the 32-bit range, a failure) and objects keeping the last of a repeated member; none when the
+// body does not start with a JSON value or nests deeper than max_read_depth.
+Document read_value(std::string_view body);
 
 }  // namespace platform::json

@@ -18,4 +18,7 @@ std::string clean_path(std::string_view p);
 // Whether clean_path(p) is `p` itself, found without building it.
 bool is_clean_path(std::string_view p);
 
+// A path escaped for use in a URL: bytes outside the unreserved set and "$&+,/:;=@" as %XX.
+std::string escape_path(std::string_view path);
+
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/plain_format.hpp"
 
+#include "platform/console_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -84,7 +86,8 @@ std::string Map::text() const {
 
 std::string header_map(std::span<const std::pair<std::string_view, std::string_view>> fields) {
     std::map<std::string, List> grouped;
-    for (const auto& [name, value] : fields) grouped[platform::canonical_header_name(name)].add(value);
+    for (const auto& [name, value] : fields)
+        grouped[console_text(platform::canonical_header_name(name))].add(console_text(value));
     Map map;
     for (const auto& [name, values] : grouped) map.add(name, values);
     return map.text();

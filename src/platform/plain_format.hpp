@@ -110,7 +110,8 @@ private:
 // Header fields as a map from name to the list of its values, e.g.
 // map[Content-Type:[application/json] Set-Cookie:[a b]]. Names are put in their canonical form
 // (Content-Type), so fields whose names differ only in case share one entry; values keep their
-// order.
+// order. Names and values come from another server: their control bytes are escaped as
+// console_text does.
 std::string header_map(std::span<const std::pair<std::string_view, std::string_view>> fields);
 std::string header_map(const Headers& headers);
 

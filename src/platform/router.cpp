@@ -1,7 +1,7 @@
 #include "platform/router.hpp"
 
 #include "platform/path_clean.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/replies.hpp"
 
 namespace platform {
 
@@ -11,14 +11,7 @@ void Router::handle(std::string path, std::string method, Handler handler) {
 
 void Router::serve(ResponseWriter& w, Request& r) const {
     // Requests that reach the router uncleaned (CONNECT with a path) are sent to the clean path.
-    if (!is_clean_path(r.path)) {
-        const std::string clean = clean_path(r.path);
-        std::string location = escape_path(clean);
-        if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
-        w.header().set("Location", std::move(location));
-        w.write_header(301);
-        return;
-    }
+    if (!is_clean_path(r.path)) return redirect_to_clean_path(w, r);
     bool path_known = false;
     for (const auto& route : routes_) {
         if (route.path != r.path) continue;
@@ -28,18 +21,8 @@ void Router::serve(ResponseWriter& w, Request& r) const {
             return;
         }
     }
-    if (path_known) {
-        w.write_header(405);
-        return;
-    }
+    if (path_known) return method_not_allowed(w);
     not_found(w);
-}
-
-void not_found(ResponseWriter& w) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.write_header(404);
-    w.write("404 page not found\n");
 }
 
 }  // namespace platform

@@ -26,7 +26,4 @@ private:
     std::vector<Route> routes_;
 };
 
-// The platform's not-found reply: 404, text/plain, "404 page not found\n".
-void not_found(ResponseWriter& w);
-
 }  // namespace platform

@@ -1,19 +1,11 @@
 #include "platform/serve_mux.hpp"
 
 #include "platform/path_clean.hpp"
-#include "platform/router.hpp"
+#include "platform/replies.hpp"
 
 namespace platform {
 
 namespace {
-
-void redirect_permanently(ResponseWriter& w, const Request& r, const std::string& location) {
-    w.header().set("Location", location);
-    const bool get = r.method == "GET";
-    if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(301);
-    if (get) w.write("<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n");
-}
 
 void options_star(ResponseWriter& w) {
     w.header().set("Content-Length", "0");
@@ -55,48 +47,9 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
         if (const Handler* h = match(r.path)) return (*h)(w, r);
         return not_found(w);
     }
-    if (!is_clean_path(r.path)) {
-        const std::string clean = clean_path(r.path);
-        std::string location = escape_path(clean);
-        if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
-        return redirect_permanently(w, r, location);
-    }
+    if (!is_clean_path(r.path)) return redirect_to_clean_path(w, r);
     if (const Handler* h = match(r.path)) return (*h)(w, r);
     not_found(w);
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string escape_path(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 }  // namespace platform

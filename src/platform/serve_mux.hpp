@@ -28,10 +28,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Escapes text for HTML: & < > " '.
-std::string html_escape(std::string_view text);
-
-// A path escaped for use in a URL: bytes outside the unreserved set and "$&+,/:;=@" as %XX.
-std::string escape_path(std::string_view path);
-
 }  // namespace platform

@@ -252,6 +252,39 @@ def test_ten_requests_are_allowed_and_an_eleventh_is_not(endpoint, exchange):
     svc.wait_output(b"stopped after 10 redirects")
 
 
+@pytest.mark.parametrize("code, to, followed", [
+    (307, "other-port", False),
+    (308, "other-port", False),
+    (307, "other-host", False),      # same port, host named otherwise
+    (308, "same-origin", True),      # an absolute URL back to the token URL's origin
+    (302, "other-port", True),       # a GET without the form may go anywhere
+    (303, "other-host", True),
+])
+def test_a_repeated_post_stays_within_the_token_urls_origin(certs, endpoint, exchange, code, to,
+                                                            followed):
+    other = TokenEndpoint(certs)
+    try:
+        other.reply = lambda rec: json_reply({"access_token": f"other {rec.method} {len(rec.body)}"})
+        target = {"other-port": other.url("/final"),
+                  "other-host": endpoint.url("/final", host="localhost"),
+                  "same-origin": endpoint.url("/final")}[to]
+        endpoint.reply = lambda rec: Reply(code, headers=[("Location", target)]) \
+            if rec.path == TOKEN_PATH else json_reply({"access_token": f"same {rec.method}"})
+        svc = exchange(endpoint.url())
+        r = redirect("?code=c")
+        reached = other.requests + endpoint.requests[1:]
+        if followed:
+            assert r.status_code == 200, r.content
+            assert [rec.path for rec in reached] == ["/final"]
+            assert all(CLIENT_SECRET.encode() not in rec.body for rec in other.requests)
+        else:
+            err = assert_error(r, 502, str(code), target, "another origin")
+            assert reached == []
+            svc.wait_output(err.encode())
+    finally:
+        other.close()
+
+
 def test_redirect_to_http_is_refused(endpoint, exchange):
     plain = socket.socket()
     plain.bind(("127.0.0.1", 0))

@@ -1,8 +1,12 @@
 #include "platform/json_form.hpp"
+#include "platform/json_read.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -80,8 +84,8 @@ TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
     for (const auto& c : cases) EXPECT_EQ(string_form(c.input), c.expected) << c.expected;
 }
 
-// Long runs are scanned eight bytes at a time: a byte that needs escaping must be caught at every
-// offset within a word, and next to a multi-byte character.
+// Long runs are scanned sixteen bytes at a time: a byte that needs escaping must be caught at every
+// offset within a block, and next to a multi-byte character.
 TEST(JsonString, EscapesAtEveryOffsetOfALongRun) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
@@ -90,8 +94,8 @@ TEST(JsonString, EscapesAtEveryOffsetOfALongRun) {
         {"\xe2\x80\xa8", "\\u2028"},
     };
     for (const auto& [raw, escaped] : cases) {
-        for (std::size_t at = 0; at <= 24; ++at) {
-            const std::string before(at, 'a'), after(24 - at, 'z');
+        for (std::size_t at = 0; at <= 40; ++at) {
+            const std::string before(at, 'a'), after(40 - at, 'z');
             EXPECT_EQ(string_form(before + std::string(raw) + after),
                       "\"" + before + std::string(escaped) + after + "\"")
                 << "byte " << int(static_cast<unsigned char>(raw[0])) << " at " << at;
@@ -170,6 +174,66 @@ TEST(JsonValue, SortsKeysAndNests) {
     EXPECT_EQ(text, "{\"a\":{\"\":[],\"Z\":\"up\",\"z\":{},\"~\":2,\"\xc3\xa9\":1},\"a\\u0000\":0,"
                     "\"ab\":1e+21,\"b\":[1,-2,18446744073709551615,2.5,true,false,null,"
                     "\"x\\u003cy\"]}");
+}
+
+TEST(JsonValue, SortsEachObjectOfANest) {
+    const auto [text, err] = json::to_json(
+        boost::json::parse(R"({"b":{"y":1,"x":{"q":1,"p":[{"n":0,"m":1}]}},"a":[{"d":1,"c":2},{}]})"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(text, R"({"a":[{"c":2,"d":1},{}],"b":{"x":{"p":[{"m":1,"n":0}],"q":1},"y":1}})");
+}
+
+namespace {
+
+// Runs `f` on a thread whose stack is `bytes` large, as a service thread may have.
+void run_on_stack(std::size_t bytes, std::function<void()> f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            (*static_cast<std::function<void()>*>(p))();
+            return nullptr;
+        },
+        &f);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(started, 0);
+    pthread_join(thread, nullptr);
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+}  // namespace
+
+// A value as deep as the reader takes is read, written and torn down on a 256 KiB stack, which
+// holds far fewer frames than it has levels.
+TEST(JsonValue, DeepestReadValueWrittenOnASmallStack) {
+    const std::string cases[] = {
+        nested(json::max_read_depth - 1, "[", "", "]"),
+        nested(json::max_read_depth - 1, R"({"a":)", "1", "}"),
+        nested((json::max_read_depth - 1) / 2, R"([{"a":)", "null", R"(,"b":0}])"),
+    };
+    for (const auto& token : cases) {
+        run_on_stack(256 * 1024, [&] {
+            auto document = json::read_value(R"({"access_token":)" + token + "}");
+            ASSERT_TRUE(document);
+            boost::json::value* value = document->as_object().if_contains("access_token");
+            ASSERT_NE(value, nullptr);
+            const std::optional<boost::json::value> moved(std::move(*value));
+            std::string out;
+            EXPECT_FALSE(json::write_value(out, *moved));
+            EXPECT_TRUE(out == token) << "written " << out.size() << " bytes of " << token.size();
+        });
+    }
+    EXPECT_FALSE(json::read_value(nested(json::max_read_depth + 1, "[", "", "]")));
 }
 
 TEST(JsonValue, RepeatedKeyKeepsLastValue) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "middleware.hpp"
+#include "platform/http_wire.hpp"
 #include "platform/output.hpp"
 
 namespace {
@@ -21,7 +28,7 @@ TEST(LogLine, DatedInLocalTimeWithOneLineBreak) {
     tzset();
 }
 
-TEST(LoggedTarget, HidesOnlyTheSecretValue) {
+TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
     struct Case {
         const char* in;
         const char* out;
@@ -34,8 +41,49 @@ TEST(LoggedTarget, HidesOnlyTheSecretValue) {
         {"/test?secretary=kept&secret=a&secret=b", "/test?secretary=kept&secret=REDACTED&secret=REDACTED"},
         {"/oauth/redirect?code=a+b&&state=", "/oauth/redirect?code=a+b&&state="},
         {"/test?secret", "/test?secret"},
+        {"/test?secret=abc%zz&sub=a", "/test?secret=REDACTED&sub=a"},
+        {"/test?secret=\x1b[2J&sub=\xe2\x80\xae", "/test?secret=REDACTED&sub=\\u202e"},
+        {"/t\x85?x=\x7f", "/t\\x85?x=\\x7f"},
     };
     for (const auto& c : cases) EXPECT_EQ(loggedTarget(c.in), c.out);
+}
+
+// What `f` writes to standard error, read back from a file put in its place.
+std::string standard_error_of(const std::function<void()>& f) {
+    platform::flush_output();
+    std::FILE* file = std::tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(file), STDERR_FILENO);
+    f();
+    platform::flush_output();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    const off_t size = lseek(fileno(file), 0, SEEK_END);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (pread(fileno(file), text.data(), text.size(), 0) != size) text.clear();
+    std::fclose(file);
+    return text;
+}
+
+TEST(FailureLine, ShowsTheTargetAsLoggedAndEscapesTheFailure) {
+    const auto failure_line = [](platform::Request& r) {
+        const std::string err = standard_error_of([&] {
+            EXPECT_FALSE(platform::call_handler(
+                [] { throw std::runtime_error("redirect to \"/x\x1b[2J\r\n\xe2\x80\xae\" refused"); }, r,
+                "127.0.0.1:5"));
+        });
+        return err.substr(err.find(' ', err.find(' ') + 1) + 1);  // without the date and time
+    };
+    platform::Request r;
+    r.method = "GET";
+    r.target = "/x?secret=abc%zz&a=\x85";
+    EXPECT_EQ(failure_line(r),
+              "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
+              "handler for GET /x?secret=abc%zz&a=\\x85\n");
+    r.console_target = loggedTarget(r.target);
+    EXPECT_EQ(failure_line(r),
+              "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
+              "handler for GET /x?secret=REDACTED&a=\\x85\n");
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ TEST(PlainFormat, HeaderMap) {
     EXPECT_EQ(plain::header_map(fields), "map[Date:[Mon] X-Request-Id:[1 ] bad name:[v]]");
     EXPECT_EQ(plain::header_map(std::span<const std::pair<std::string_view, std::string_view>>()),
               "map[]");
+    // Another server's bytes: escaped, as every console text from outside.
+    const std::vector<std::pair<std::string_view, std::string_view>> hostile = {
+        {"x-a\x1b", "\x1b]0;t\x07"}, {"location", "/x\xe2\x80\xae\xc2\x85"}};
+    EXPECT_EQ(plain::header_map(hostile), "map[Location:[/x\\u202e\\u0085] x-a\\x1b:[\\x1b]0;t\\x07]]");
 }
 
 TEST(PlainFormat, CanonicalHeaderName) {
