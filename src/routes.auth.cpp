@@ -291,6 +291,11 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
 
 platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
+        // A form that cannot be read whole would give a token made from what happened to survive.
+        if (const auto fault = platform::form_fault(r)) {
+            response(w, r, errorReply(fault->what), fault->too_large ? 413 : 400);
+            return;
+        }
         auto& console = platform::standard_output();
         std::string trace;   // one buffer for all of this request's traces
         trace.reserve(256);  // the claims trace alone takes about 150 bytes

@@ -41,24 +41,63 @@ private:
     urls::pct_string_view checked_;
 };
 
-// Calls `on_pair` with the name and value of each usable piece of a query, in order, until it
-// returns true.
-template <class F>
-void visit_query(std::string_view raw, F&& on_pair) {
+enum class PieceFault { semicolon, bad_escape };
+
+// Calls `on_pair` with the name and value of each usable piece of a query, in order, and
+// `on_fault` with the fault of each unusable one and its name (null when the name itself cannot
+// be read), until either returns true.
+template <class F, class G>
+void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
     Component name, value;
     while (!raw.empty()) {
         const auto amp = raw.find('&');
         const auto piece = raw.substr(0, amp);
         raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
-        // ';' used to separate pairs too; a piece holding one would be read differently by
-        // different parsers, so it is dropped rather than guessed at.
-        if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+        if (piece.empty()) continue;
         const auto eq = piece.find('=');
-        if (!name.assign(piece.substr(0, eq)) ||
-            !value.assign(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)))
+        const auto raw_name = piece.substr(0, eq);
+        // ';' used to separate pairs too; a piece holding one would be read differently by
+        // different parsers, so it is never guessed at.
+        if (piece.find(';') != std::string_view::npos) {
+            const bool named = raw_name.find(';') == std::string_view::npos && name.assign(raw_name);
+            if (on_fault(PieceFault::semicolon, named ? &name : nullptr)) return;
             continue;
+        }
+        if (!name.assign(raw_name)) {
+            if (on_fault(PieceFault::bad_escape, nullptr)) return;
+            continue;
+        }
+        if (!value.assign(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1))) {
+            if (on_fault(PieceFault::bad_escape, &name)) return;
+            continue;
+        }
         if (on_pair(name, value)) return;
     }
+}
+
+// Unusable pieces are left out by the lenient readers.
+constexpr auto skip_fault = [](PieceFault, const Component*) { return false; };
+
+std::size_t query_separators(std::string_view raw) {
+    return static_cast<std::size_t>(std::ranges::count(raw, '&'));
+}
+
+// A field's name as an error shows it: quoted, and cut short when long.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t max_shown = 200;
+    std::string out = "\"";
+    out.append(name.substr(0, max_shown));
+    if (name.size() > max_shown) out += "...";
+    out += '"';
+    return out;
+}
+
+FormError too_large(std::string what) {
+    return {true, std::move(what)};
+}
+
+FormError malformed(std::string what) {
+    return {false, std::move(what)};
 }
 
 char lower(char c) {
@@ -106,23 +145,66 @@ FormValues parse_query(std::string_view raw) {
     FormValues out;
     // Each field costs far more memory than its bytes on the wire: a query of too many fields is
     // refused whole rather than turned into millions of strings.
-    const auto separators = static_cast<std::size_t>(std::ranges::count(raw, '&'));
+    const auto separators = query_separators(raw);
     if (separators >= max_query_fields) return out;
     out.reserve(separators + 1);
-    visit_query(raw, [&](const Component& name, const Component& value) {
-        out.emplace_back(name.decode(), value.decode());
-        return false;
-    });
+    visit_query(
+        raw,
+        [&](const Component& name, const Component& value) {
+            out.emplace_back(name.decode(), value.decode());
+            return false;
+        },
+        skip_fault);
     return out;
+}
+
+namespace {
+
+// Reads all of `raw` into `out` (when given), or says why it cannot be read whole.
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out) {
+    const auto separators = query_separators(raw);
+    if (separators >= max_query_fields)
+        return too_large(std::string(where) + ": more than " + std::to_string(max_query_fields) + " fields");
+    if (out != nullptr) out->reserve(separators + 1);
+    std::optional<FormError> fault;
+    visit_query(
+        raw,
+        [&](const Component& name, const Component& value) {
+            if (out != nullptr) out->emplace_back(name.decode(), value.decode());
+            return false;
+        },
+        [&](PieceFault f, const Component* name) {
+            const std::string field = name ? "field " + shown_name(name->decode()) : "a field name";
+            fault = malformed(std::string(where) + ": " + field +
+                              (f == PieceFault::semicolon ? " holds a ';'" : " has an invalid escape"));
+            return true;
+        });
+    if (fault && out != nullptr) *out = FormValues();
+    return fault;
+}
+
+}  // namespace
+
+std::optional<FormError> query_fault(std::string_view raw, std::string_view where) {
+    return read_whole(raw, where, nullptr);
+}
+
+std::optional<FormError> form_fault(const Request& r) {
+    if (r.body_form_error) return r.body_form_error;
+    if (r.raw_query.empty()) return std::nullopt;
+    return query_fault(r.raw_query, "query string");
 }
 
 std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name) {
     std::optional<std::string> found;
-    visit_query(raw_query, [&](const Component& n, const Component& v) {
-        if (!n.decodes_to(name)) return false;
-        found = v.decode();
-        return true;
-    });
+    visit_query(
+        raw_query,
+        [&](const Component& n, const Component& v) {
+            if (!n.decodes_to(name)) return false;
+            found = v.decode();
+            return true;
+        },
+        skip_fault);
     return found;
 }
 
@@ -217,10 +299,13 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
 // The boundary is at most 70 characters (RFC 2046) and never holds a line break, so a partial
 // match of the delimiter can only restart at its leading CR: the state machine never needs to keep
 // the bytes it has matched, only their count.
-MultipartReader::MultipartReader(std::string_view boundary) : delimiter_("\r\n--") {
+MultipartReader::MultipartReader(std::string_view boundary, HeldMemory* held)
+    : delimiter_("\r\n--"), held_(held) {
     delimiter_ += boundary;
-    if (boundary.empty() || boundary.size() > 70 || boundary.find_first_of("\r\n") != std::string_view::npos)
-        fail();
+    if (boundary.empty())
+        fail(malformed("multipart body: no boundary"));
+    else if (boundary.size() > 70 || boundary.find_first_of("\r\n") != std::string_view::npos)
+        fail(malformed("multipart body: invalid boundary"));
 }
 
 void MultipartReader::feed(std::string_view chunk) {
@@ -255,9 +340,10 @@ bool MultipartReader::step(char c) {
                 state_ = State::dash;
             } else if (c == ' ' || c == '\t' || c == '\r') {
                 end_part();
-                state_ = c == '\r' ? State::lf : State::padding;
+                if (state_ != State::failed) state_ = c == '\r' ? State::lf : State::padding;
             } else {
                 content(delimiter_);
+                if (state_ == State::failed) return true;
                 state_ = State::body;
                 matched_ = 0;
                 return false;
@@ -266,11 +352,12 @@ bool MultipartReader::step(char c) {
         case State::dash:
             if (c == '-') {
                 end_part();
-                state_ = State::final_padding;
+                if (state_ != State::failed) state_ = State::final_padding;
                 return true;
             }
             content(delimiter_);
             content("-");
+            if (state_ == State::failed) return true;
             state_ = State::body;
             matched_ = 0;
             return false;
@@ -279,25 +366,29 @@ bool MultipartReader::step(char c) {
             if (c == '\r')
                 state_ = state_ == State::padding ? State::lf : State::final_lf;
             else if (c != ' ' && c != '\t')
-                fail();
+                fail(malformed("multipart body: malformed boundary line"));
             return true;
         case State::lf:
-            if (c != '\n' || ++parts_ > max_parts) {
-                fail();
-                return true;
+            if (c != '\n') {
+                fail(malformed("multipart body: malformed boundary line"));
+            } else if (++parts_ > max_parts) {
+                fail(too_large("multipart body: more than " + std::to_string(max_parts) + " parts"));
+            } else {
+                header_.clear();
+                state_ = State::headers;
             }
-            header_.clear();
-            state_ = State::headers;
             return true;
         case State::headers:
             header_ += c;
             if (header_.size() > max_part_header) {
-                fail();
+                fail(too_large("multipart body: part header larger than " + std::to_string(max_part_header) +
+                               " bytes"));
             } else if (header_ == "\r\n" || header_.ends_with("\r\n\r\n")) {
-                if (!start_part()) {
-                    fail();
+                if (auto e = start_part()) {
+                    fail(std::move(*e));
                     return true;
                 }
+                if (state_ == State::failed) return true;
                 state_ = State::body;
                 matched_ = 0;
             }
@@ -306,7 +397,7 @@ bool MultipartReader::step(char c) {
             if (c == '\n')
                 state_ = State::epilogue;
             else
-                fail();
+                fail(malformed("multipart body: malformed boundary line"));
             return true;
         case State::epilogue:
         case State::failed: return true;
@@ -314,16 +405,27 @@ bool MultipartReader::step(char c) {
     return true;
 }
 
+bool MultipartReader::hold(std::size_t n) {
+    if (held_ == nullptr || held_->add(n)) return true;
+    fail_over_budget();
+    return false;
+}
+
 void MultipartReader::content(std::string_view bytes) {
     if (!text_part_ || bytes.empty()) return;
     const std::size_t left = max_multipart_text - text_bytes_;
-    if (bytes.size() > left) return fail();
+    if (bytes.size() > left)
+        return fail(too_large("multipart body: field " + shown_name(name_) + " takes the text past " +
+                              std::to_string(max_multipart_text) + " bytes"));
+    const std::size_t capacity = value_.capacity();
     append_capped(value_, bytes, value_.size() + left);
     text_bytes_ += bytes.size();
+    if (value_.capacity() > capacity) hold(value_.capacity() - capacity);
 }
 
 void MultipartReader::end_part() {
     if (!text_part_) return;
+    if (!hold(sizeof(FormValues::value_type))) return;
     fields_.emplace_back(std::move(name_), std::move(value_));
     name_.clear();
     value_.clear();
@@ -332,34 +434,35 @@ void MultipartReader::end_part() {
 
 // Reads the header block in header_: lines ending in CRLF, then an empty line. The part must carry
 // one Content-Disposition of "form-data" with a name; a filename makes it a file part.
-bool MultipartReader::start_part() {
+std::optional<FormError> MultipartReader::start_part() {
+    const auto bad_header = [] { return malformed("multipart body: malformed part header"); };
     std::string_view block = header_;
     block.remove_suffix(2);
     std::optional<std::string_view> disposition;
     while (!block.empty()) {
         const auto eol = block.find("\r\n");
-        if (eol == std::string_view::npos) return false;
+        if (eol == std::string_view::npos) return bad_header();
         const auto line = block.substr(0, eol);
         block.remove_prefix(eol + 2);
         // Obsolete line folding, a missing or empty field name and control bytes are refused.
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0 ||
             !std::ranges::all_of(line.substr(0, colon), is_token_char))
-            return false;
+            return bad_header();
         auto value = line.substr(colon + 1);
         if (std::ranges::any_of(value, [](char c) {
                 return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
             }))
-            return false;
+            return bad_header();
         if (!iequals(line.substr(0, colon), "content-disposition")) continue;
-        if (disposition) return false;
+        if (disposition) return bad_header();
         const auto first = value.find_first_not_of(" \t");
         value.remove_prefix(std::min(first, value.size()));
         disposition = value;
     }
-    if (!disposition) return false;
+    if (!disposition) return malformed("multipart body: a part without Content-Disposition");
     const auto media = parse_media_type(*disposition);
-    if (!media || media->type != "form-data") return false;
+    if (!media || media->type != "form-data") return bad_header();
     std::string_view name;
     bool file = false;
     for (const auto& [key, value] : media->params) {
@@ -367,17 +470,22 @@ bool MultipartReader::start_part() {
         // "filename*" is the RFC 2231 form of the same parameter.
         if ((key == "filename" || key.starts_with("filename*")) && !value.empty()) file = true;
     }
-    if (name.empty()) return false;
-    if (file) return true;
-    if (name.size() > max_multipart_text - text_bytes_) return false;
+    if (name.empty()) return malformed("multipart body: a part without a field name");
+    if (file) return std::nullopt;
+    if (name.size() > max_multipart_text - text_bytes_)
+        return too_large("multipart body: field " + shown_name(name) + " takes the text past " +
+                         std::to_string(max_multipart_text) + " bytes");
     text_bytes_ += name.size();
     name_ = name;
     text_part_ = true;
-    return true;
+    hold(name_.capacity());
+    return std::nullopt;
 }
 
-void MultipartReader::fail() {
+void MultipartReader::fail(FormError e) {
+    if (state_ == State::failed) return;
     state_ = State::failed;
+    fault_ = std::move(e);
     text_part_ = false;
     release(header_);
     release(name_);
@@ -385,12 +493,24 @@ void MultipartReader::fail() {
     fields_ = FormValues();
 }
 
+void MultipartReader::fail_over_budget() {
+    over_budget_ = true;
+    fail(too_large("multipart body: not enough memory"));
+}
+
 FormValues MultipartReader::finish() {
-    if (state_ != State::final_padding && state_ != State::epilogue) return {};
+    if (state_ == State::failed) return {};
+    if (state_ != State::final_padding && state_ != State::epilogue) {
+        fail(malformed(text_part_ ? "multipart body: cut short in field " + shown_name(name_)
+                                  : std::string("multipart body: cut short")));
+        return {};
+    }
     return std::move(fields_);
 }
 
-FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::string_view> content_type) {
+FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::string_view> content_type,
+                               HeldMemory* held)
+    : held_(held) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!content_type) return;
     const auto media = parse_media_type(*content_type);
@@ -398,26 +518,41 @@ FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::strin
     if (media->type == "application/x-www-form-urlencoded") {
         kind_ = Kind::urlencoded;
     } else if (media->type == "multipart/form-data") {
-        for (const auto& [key, value] : media->params) {
-            if (key != "boundary") continue;
-            kind_ = Kind::multipart;
-            multipart_.emplace(value);
-        }
+        kind_ = Kind::multipart;
+        const auto boundary =
+            std::ranges::find_if(media->params, [](const auto& p) { return p.first == "boundary"; });
+        multipart_.emplace(boundary == media->params.end() ? std::string_view() : boundary->second, held);
     }
+}
+
+void FormBodyReader::expect_length(std::uint64_t length) {
+    if (kind_ != Kind::urlencoded) return;
+    if (length > max_urlencoded_body) {
+        fault_ = too_large("form body: larger than " + std::to_string(max_urlencoded_body) + " bytes");
+        release(body_);
+        return;
+    }
+    expected_ = static_cast<std::size_t>(length);
 }
 
 void FormBodyReader::feed(std::string_view chunk) {
     switch (kind_) {
         case Kind::none: return;
-        case Kind::urlencoded:
-            if (too_large_) return;
-            if (chunk.size() > max_urlencoded_body - body_.size()) {
-                too_large_ = true;
-                release(body_);
-                return;
-            }
+        case Kind::urlencoded: {
+            if (fault_ || over_budget_) return;
+            if (chunk.size() > max_urlencoded_body - body_.size())
+                return expect_length(body_.size() + chunk.size());
+            const std::size_t capacity = body_.capacity();
+            // A body of announced length is given its whole buffer at once: no copies as it
+            // grows, and the budget either has room for all of it or refuses it at its start.
+            if (body_.empty() && expected_ > capacity) body_.reserve(expected_);
             append_capped(body_, chunk, max_urlencoded_body);
+            if (held_ != nullptr && body_.capacity() > capacity && !held_->add(body_.capacity() - capacity)) {
+                over_budget_ = true;
+                release(body_);
+            }
             return;
+        }
         case Kind::multipart: multipart_->feed(chunk); return;
     }
 }
@@ -425,10 +560,43 @@ void FormBodyReader::feed(std::string_view chunk) {
 FormValues FormBodyReader::finish() {
     switch (kind_) {
         case Kind::none: return {};
-        case Kind::urlencoded: return too_large_ ? FormValues() : parse_query(body_);
+        case Kind::urlencoded: {
+            if (fault_ || over_budget_) return {};
+            FormValues values;
+            if ((fault_ = read_whole(body_, "form body", &values))) {
+                release(body_);
+                return {};
+            }
+            if (held_ != nullptr) {
+                // The fields take the place of the body they were read from, which goes with
+                // the reader.
+                std::size_t size = values.capacity() * sizeof(FormValues::value_type);
+                for (const auto& [name, value] : values) size += name.capacity() + value.capacity();
+                if (size <= body_.capacity()) {
+                    held_->remove(body_.capacity() - size);
+                } else if (!held_->add(size - body_.capacity())) {
+                    over_budget_ = true;
+                    return {};
+                }
+            }
+            return values;
+        }
         case Kind::multipart: return multipart_->finish();
     }
     return {};
+}
+
+const std::optional<FormError>& FormBodyReader::fault() const {
+    return kind_ == Kind::multipart ? multipart_->fault() : fault_;
+}
+
+bool FormBodyReader::refused() const {
+    const auto& f = fault();
+    return f && f->too_large;
+}
+
+bool FormBodyReader::over_budget() const {
+    return kind_ == Kind::multipart ? multipart_->over_budget() : over_budget_;
 }
 
 }  // namespace platform

@@ -3,29 +3,38 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/held_memory.hpp"
 #include "platform/http.hpp"
 
 namespace platform {
 
-// What a form body may make us hold. Beyond these the body's fields are dropped, not cut short.
+// What a form body may make us hold. A form past one of these is refused, never cut short.
 inline constexpr std::size_t max_urlencoded_body = 10 * 1024 * 1024;
 inline constexpr std::size_t max_multipart_text = 32 * 1024 * 1024;  // text fields' names, values
 inline constexpr std::size_t max_part_header = 10 * 1024;            // one part's header block
 inline constexpr std::size_t max_parts = 1000;
 
 // The pairs of a URL query or URL-encoded body, in order. Pieces are split on '&' and at their
-// first '='; "+" and %XX decode to any byte. Empty pieces, pieces holding ';' and pieces with a
-// malformed escape are left out; the others are kept.
+// first '='; "+" and %XX decode to any byte. Empty pieces are skipped. A piece holding ';' or a
+// malformed escape makes the form unreadable: the lenient readers below leave such pieces out.
 inline constexpr std::size_t max_query_fields = 10000;
 
 // The fields of a query string, in order; nothing when it holds more than max_query_fields.
 FormValues parse_query(std::string_view raw);
+
+// Why the query or URL-encoded body `raw` cannot be read whole, or nullopt when it can. `where`
+// starts the error's text ("query string", "form body").
+std::optional<FormError> query_fault(std::string_view raw, std::string_view where);
+
+// Why the request's form cannot be read whole: its body's fault, else its query's.
+std::optional<FormError> form_fault(const Request& r);
 
 // The first value of `name` in a raw query: nullopt when absent, "" for "name=" or "name".
 std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name);
@@ -51,12 +60,17 @@ std::optional<MediaType> parse_media_type(std::string_view s);
 
 // Reads a multipart/form-data body piece by piece. Keeps the text fields; the contents of file
 // parts pass through without being held. Any malformed input or exceeded limit drops all fields.
+// The text held is counted in `held`, when given.
 class MultipartReader {
 public:
-    explicit MultipartReader(std::string_view boundary);
+    explicit MultipartReader(std::string_view boundary, HeldMemory* held = nullptr);
     void feed(std::string_view chunk);
     // The text fields in order; empty when the body was malformed, over a limit or unfinished.
     FormValues finish();
+    // Why the body cannot be read, once known (a limit as soon as it is passed).
+    const std::optional<FormError>& fault() const { return fault_; }
+    // Whether the request memory budget could not take what the body holds.
+    bool over_budget() const { return over_budget_; }
 
 private:
     enum class State {
@@ -75,8 +89,10 @@ private:
     bool step(char c);
     void content(std::string_view bytes);
     void end_part();
-    bool start_part();
-    void fail();
+    std::optional<FormError> start_part();
+    void fail(FormError e);
+    void fail_over_budget();
+    bool hold(std::size_t n);
 
     std::string delimiter_;  // CRLF "--" boundary
     State state_ = State::body;
@@ -88,23 +104,40 @@ private:
     std::string name_;
     std::string value_;
     FormValues fields_;
+    HeldMemory* held_;
+    std::optional<FormError> fault_;
+    bool over_budget_ = false;
 };
 
 // Collects the form fields of a request body as it arrives. Bodies of POST, PUT and PATCH requests
 // of type application/x-www-form-urlencoded or multipart/form-data are read; others are ignored.
+// What it holds is counted in `held`, when given.
 class FormBodyReader {
 public:
-    FormBodyReader(std::string_view method, std::optional<std::string_view> content_type);
+    FormBodyReader(std::string_view method, std::optional<std::string_view> content_type,
+                   HeldMemory* held = nullptr);
+    // The body's length, when the head announces it: a form announced past its limit is refused
+    // before any of it is read.
+    void expect_length(std::uint64_t length);
     void feed(std::string_view chunk);
     // The body's fields in order; empty when there are none or the body was not a usable form.
     FormValues finish();
+    // Why the body's form cannot be read whole, once known.
+    const std::optional<FormError>& fault() const;
+    // Whether the body is refused already, before its end: the rest of it need not be read.
+    bool refused() const;
+    // Whether the request memory budget could not take what the body holds.
+    bool over_budget() const;
 
 private:
     enum class Kind { none, urlencoded, multipart };
 
     Kind kind_ = Kind::none;
     std::string body_;
-    bool too_large_ = false;
+    std::size_t expected_ = 0;  // the announced length of a URL-encoded body
+    std::optional<FormError> fault_;
+    bool over_budget_ = false;
+    HeldMemory* held_;
     std::optional<MultipartReader> multipart_;
 };
 

@@ -43,6 +43,9 @@ struct HttpServer::Core {
 
 namespace {
 
+// How long a connection closed before the end of a request is read from before it is closed.
+constexpr auto linger_time = std::chrono::seconds(2);
+
 void log_loop_failure(std::string_view what) {
     try {
         log("http: serving goes on after a failure: " + std::string(what));
@@ -115,7 +118,7 @@ private:
         socket_.async_read_some(net::buffer(small_), [self = shared_from_this(), next](
                                                          const error_code& ec, std::size_t n) mutable {
             if (ec || n == 0) return self->close();
-            self->keep(std::string_view(self->small_.data(), n));
+            if (!self->keep(std::string_view(self->small_.data(), n))) return;
             if (n == self->small_.size()) {
                 if (!self->fresh_.empty()) {  // the large read must not overwrite what it points at
                     self->in_.assign(self->fresh_);
@@ -145,21 +148,31 @@ private:
             close();
             return false;
         }
-        keep(std::string_view(buffer, n));
-        return true;
+        return keep(std::string_view(buffer, n));
     }
 
     // Takes bytes just read: they stay where they were read while nothing is pending in in_.
-    void keep(std::string_view data) {
+    // False (and the connection answered 503) when holding them would pass the memory budget.
+    bool keep(std::string_view data) {
         if (in_.empty()) {
             fresh_ = data;
-            return;
+            return true;
         }
         if (in_off_ > 0 && in_off_ * 2 >= in_.size()) {
             in_.erase(0, in_off_);
             in_off_ = 0;
         }
         in_.append(data);
+        if (in_.capacity() <= in_counted_) return true;
+        if (!reader_.held().add(in_.capacity() - in_counted_)) {
+            std::string().swap(in_);
+            in_off_ = 0;
+            reader_.request_done();
+            reply_and_close(over_budget_reply());
+            return false;
+        }
+        in_counted_ = in_.capacity();
+        return true;
     }
 
     // Read requests: the reader says how much input it used and what the connection does next.
@@ -260,15 +273,50 @@ private:
     void written(const error_code& ec) {
         response_.reset();
         request_.reset();
-        if (ec || close_after_) return close();
+        reader_.request_done();
+        in_counted_ = 0;
+        if (ec) return close();
+        if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
         std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
         read_request();
     }
 
+    // For a request refused before its end: the client may still be sending it.
     void reply_and_close(std::string reply) {
         out_ = std::move(reply);
         net::async_write(socket_, net::buffer(out_),
-                         [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
+                         [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             if (ec) return self->close();
+                             self->linger_and_close();
+                         });
+    }
+
+    // Closing while the client's bytes are still arriving would reset the connection, and the
+    // reset can destroy the reply before the client reads it. So the sending side is shut first,
+    // and what still comes is read and dropped until the client closes, or for a short while.
+    void linger_and_close() {
+        std::string().swap(out_);
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        linger_.emplace(socket_.get_executor());
+        linger_->expires_after(linger_time);
+        linger_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
+            if (!wait_ec) self->close();
+        });
+        discard();
+    }
+
+    void discard() {
+        // The loop thread's buffer: what lands there is never looked at.
+        socket_.async_read_some(net::buffer(read_buffer(), read_chunk),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    if (ec || n == 0) {
+                                        self->linger_->cancel();
+                                        return self->close();
+                                    }
+                                    self->discard();
+                                });
     }
 
     void close() {
@@ -298,6 +346,8 @@ private:
     std::optional<ServerResponse> response_;
     std::string out_;
     bool close_after_ = false;
+    std::size_t in_counted_ = 0;  // capacity of in_ counted in the request's held memory
+    std::optional<net::steady_timer> linger_;
 };
 
 // ---- Running loops ----------------------------------------------------------------------------

@@ -51,6 +51,9 @@ std::string unsupported_encoding() {
     return canned_reply(501, "Unsupported transfer encoding");
 }
 
+// What a header field costs beyond its bytes: the field record, and a share of the list's slack.
+constexpr std::size_t field_overhead = sizeof(Headers::Field) * 3 / 2;
+
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
@@ -97,24 +100,28 @@ bool last_chunk_cut_short(std::string_view unread) {
 // Collects the request line and fields into a Request and hands body bytes to a form reader as
 // they arrive, so no body is ever held beyond what the form reader keeps.
 struct RequestReader::Parser : http::basic_parser<true> {
-    explicit Parser(Request& request) : request_(request) {}
+    Parser(Request& request, HeldMemory& held) : request_(request), held_(held) {}
 
     std::optional<FormBodyReader> form;
+    bool over_budget = false;  // the head could not be held within the memory budget
 
 private:
     using sv = boost::beast::string_view;
 
-    void on_request_impl(http::verb, sv method, sv target, int version, error_code&) override {
+    void on_request_impl(http::verb, sv method, sv target, int version, error_code& ec) override {
         request_.method.assign(method);
         request_.target.assign(target);
         request_.version = static_cast<unsigned>(version);
+        // The query is held twice: in the target and on its own.
+        hold(method.size() + 2 * target.size(), ec);
     }
     void on_response_impl(int, sv, int, error_code&) override {}
-    void on_field_impl(http::field, sv name, sv value, error_code&) override {
+    void on_field_impl(http::field, sv name, sv value, error_code& ec) override {
+        if (!hold(field_overhead + name.size() + value.size(), ec)) return;
         request_.headers.add(std::string(name), std::string(value));
     }
     void on_header_impl(error_code&) override {
-        form.emplace(request_.method, request_.headers.get("Content-Type"));
+        form.emplace(request_.method, request_.headers.get("Content-Type"), &held_);
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(sv body, error_code&) override {
@@ -133,7 +140,15 @@ private:
         if (form) form->feed(body);
     }
 
+    bool hold(std::size_t n, error_code& ec) {
+        if (held_.add(n)) return true;
+        over_budget = true;
+        ec = http::error::header_limit;
+        return false;
+    }
+
     Request& request_;
+    HeldMemory& held_;
 };
 
 RequestReader::RequestReader() = default;
@@ -158,7 +173,7 @@ RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& us
 RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size_t head_size,
                                               std::size_t& used) {
     request_.emplace();
-    parser_ = std::make_unique<Parser>(*request_);
+    parser_ = std::make_unique<Parser>(*request_, held_);
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
     parser_->eager(false);
@@ -169,6 +184,7 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     } catch (const std::exception&) {
         ec = http::error::bad_value;
     }
+    if (parser_->over_budget) return reject(over_budget_reply());
     if (ec || !parser_->is_header_done()) return reject(bad_request());
     used = n;
     if (unsupported_transfer_encoding(request_->headers)) return reject(unsupported_encoding());
@@ -176,7 +192,14 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
         !parse_request_target(request_->method, request_->target, request_->path, request_->raw_query))
         return reject(bad_request());
     keep_alive_ = parser_->keep_alive();
+    // An HTTP/1.0 request cannot carry a transfer coding: its framing is not to be trusted for a
+    // request after it.
+    if (request_->version < 11 && request_->headers.count("Transfer-Encoding") > 0) keep_alive_ = false;
     if (parser_->is_done()) return finish();
+    if (const auto length = parser_->content_length(); length && parser_->form) {
+        parser_->form->expect_length(*length);
+        if (parser_->form->refused()) return refuse_body();
+    }
     if (const auto expect = request_->headers.get("Expect");
         expect && request_->version >= 11 && iequals(*expect, "100-continue"))
         return Step::send_continue;
@@ -202,6 +225,10 @@ RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_
             ec = http::error::need_more;
         }
         used += n;
+        if (parser_->form) {
+            if (parser_->form->over_budget()) return reject(over_budget_reply());
+            if (parser_->form->refused()) return refuse_body();
+        }
         if (ec == http::error::need_more) {
             // Chunk framing that does not fit a read is not a body we can frame.
             if (unread.size() - used > read_chunk) return reject(bad_request());
@@ -213,17 +240,36 @@ RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_
 }
 
 RequestReader::Step RequestReader::finish() {
-    if (parser_->form) request_->body_form = parser_->form->finish();
+    body_left_unread_ = false;
+    if (auto& form = parser_->form) {
+        request_->body_form = form->finish();
+        if (form->over_budget()) return reject(over_budget_reply());
+        request_->body_form_error = form->fault();
+    }
     parser_.reset();
+    return Step::ready;
+}
+
+// The request goes to the handler with its form refused, and the rest of its body is not read.
+RequestReader::Step RequestReader::refuse_body() {
+    request_->body_form_error = parser_->form->fault();
+    parser_.reset();
+    keep_alive_ = false;
+    body_left_unread_ = true;
     return Step::ready;
 }
 
 RequestReader::Step RequestReader::reject(std::string reply) {
     parser_.reset();
     request_.reset();
+    held_.release();
     scanned_ = 0;
     rejection_ = std::move(reply);
     return Step::reject;
+}
+
+std::string over_budget_reply() {
+    return canned_reply(503, "503 Service Unavailable");
 }
 
 Request RequestReader::take() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/held_memory.hpp"
 #include "platform/http.hpp"
 
 namespace platform {
@@ -23,6 +24,8 @@ inline constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\
 // Reads one request after another from a connection's input. The caller keeps the bytes received
 // and not yet used, passes them to next() and drops the `used` bytes it reports. The head must end
 // within max_request_head bytes; the body goes to a form reader as it arrives and is not kept.
+// What a request holds is counted in held(), where the caller counts its buffers too, until the
+// caller says the request is done.
 class RequestReader {
 public:
     enum class Step {
@@ -43,8 +46,17 @@ public:
     Request take();
     // Whether the connection may carry another request after the one taken.
     bool keep_alive() const { return keep_alive_; }
+    // Whether the request taken left part of its body unread: its form was refused before the
+    // body's end. The connection is then closed with a lingering read, so that the reply is not
+    // lost to a reset.
+    bool body_left_unread() const { return body_left_unread_; }
     // The reply to send before closing, once next() said reject.
     std::string rejection() { return std::move(rejection_); }
+
+    // The memory the current request holds.
+    HeldMemory& held() { return held_; }
+    // The request taken has been answered: what it held is given back.
+    void request_done() { held_.release(); }
 
 private:
     struct Parser;
@@ -52,12 +64,15 @@ private:
     Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
     Step read_body(std::string_view unread, std::size_t& used);
     Step finish();
+    Step refuse_body();
     Step reject(std::string reply);
 
+    HeldMemory held_;                 // outlives the parser, whose form reader counts into it
     std::unique_ptr<Parser> parser_;  // set from the end of the head to the end of the body
     std::optional<Request> request_;
     std::size_t scanned_ = 0;  // bytes of unread input already searched for the end of the head
     bool keep_alive_ = true;
+    bool body_left_unread_ = false;
     std::string rejection_;
 };
 
@@ -81,6 +96,9 @@ private:
     Later later_;
     bool deferred_ = false;
 };
+
+// The reply to a request that would take what requests hold past their memory budget.
+std::string over_budget_reply();
 
 // Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
 // gives false, and the caller then closes the connection without a reply. The failure line shows

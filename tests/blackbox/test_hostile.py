@@ -365,8 +365,10 @@ def chunked(piece, count):
 GIB_HEAD = (f"POST /test?sub=head HTTP/1.1\r\nHost: localhost:{PORT}\r\n"
             f"Content-Type: application/x-www-form-urlencoded\r\n").encode()
 QUERY, BODY = "query", "body"   # where the token's fields must come from
+TOO_LARGE = "form body: larger than 10485760 bytes"
 
-# case: secret -> (the request in pieces, bytes the limits let the service hold, expected reply)
+# case: secret -> (the request in pieces, bytes the limits let the service hold, expected reply:
+# where the token's fields come from, 431, or the error of a form refused with 413)
 LIMIT_CASES = {
     "head-at-limit": lambda secret: ([padded_head(HEAD_LIMIT)], 2 * HEAD_LIMIT, QUERY),
     "head-past-limit": lambda secret: ([padded_head(HEAD_LIMIT + 1)], 2 * HEAD_LIMIT, 431),
@@ -374,16 +376,17 @@ LIMIT_CASES = {
         [form_request(urlencoded_of_size(FORM_LIMIT, secret), query="?sub=head")], 2 * FORM_LIMIT, BODY),
     "form-past-limit": lambda secret: (
         [form_request(urlencoded_of_size(FORM_LIMIT + 1, secret), query="?sub=head")], 2 * FORM_LIMIT,
-        QUERY),
+        TOO_LARGE),
     # Millions of tiny fields would cost far more than their bytes: refused whole.
     "form-million-fields": lambda secret: (
-        [form_request(b"f=1&" * (FORM_LIMIT // 4), query="?sub=head")], 2 * FORM_LIMIT, QUERY),
+        [form_request(b"f=1&" * (FORM_LIMIT // 4), query="?sub=head")], 2 * FORM_LIMIT,
+        "form body: more than 10000 fields"),
     "multipart-at-limit": lambda secret: (
         [form_request(*multipart_of_text_size(MULTIPART_LIMIT, secret), query="?sub=head")],
         MULTIPART_LIMIT, BODY),
     "multipart-past-limit": lambda secret: (
         [form_request(*multipart_of_text_size(MULTIPART_LIMIT + 1, secret), query="?sub=head")],
-        MULTIPART_LIMIT, QUERY),
+        MULTIPART_LIMIT, 'multipart body: field "pad" takes the text past 33554432 bytes'),
     # File parts stream through without being held.
     "multipart-64mib-file": lambda secret: (
         [form_request(*multipart([("sub", b"body", None), ("upload", b"f" * (64 * MiB), "big.bin"),
@@ -391,10 +394,10 @@ LIMIT_CASES = {
         0, BODY),
     "gib-content-length": lambda secret: (
         chain([GIB_HEAD + f"Content-Length: {1024 * MiB}\r\n\r\n".encode()], repeat(b"z" * MiB, 1024)),
-        FORM_LIMIT, QUERY),
+        FORM_LIMIT, TOO_LARGE),
     "gib-chunked": lambda secret: (
         chain([GIB_HEAD + b"Transfer-Encoding: chunked\r\n\r\n"], chunked(b"z" * MiB, 1024)),
-        FORM_LIMIT, QUERY),
+        FORM_LIMIT, TOO_LARGE),
 }
 
 
@@ -407,13 +410,19 @@ def test_heads_and_bodies_at_and_past_the_limits(start, case):
     pieces, held, expect = LIMIT_CASES[case](secret)
     c = Connection(timeout=120)
     try:
-        for piece in pieces:
-            c.send(piece)
+        try:
+            for piece in pieces:
+                c.send(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass   # refused before its end: the reply is already on its way
         reply = c.read_reply()
     finally:
         reset(c.sock)   # the service may have closed first: leave nothing lingering on port 8080
     if expect == 431:
         assert reply.status == 431
+    elif expect not in (QUERY, BODY):
+        assert reply.status == 413, reply.body[:200]
+        assert json.loads(reply.body) == {"error": expect}
     else:
         assert reply.status == 200, reply.body[:200]
         token = json.loads(reply.body)
@@ -424,6 +433,25 @@ def test_heads_and_bodies_at_and_past_the_limits(start, case):
             check_token(token, "", "head", entreprise="", partner="")
     mint(svc)
     memory.check(case, held)
+
+
+# An HTTP/1.0 request cannot carry a transfer coding: it is answered, and its connection, whose
+# framing cannot be trusted, closed after the reply even when asked to stay open.
+@pytest.mark.parametrize("framing, closed", [
+    (b"Transfer-Encoding: chunked\r\n\r\n5\r\nsub=a\r\n0\r\n\r\n", True),
+    (b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nsub=a\r\n0\r\n\r\n", True),
+    (b"Content-Length: 5\r\nConnection: keep-alive\r\n\r\nsub=a", False),
+])
+def test_http10_with_a_transfer_coding_is_closed_after_its_reply(start, framing, closed):
+    svc = start()
+    with Connection(timeout=10) as c:
+        c.send(b"POST /test HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n" + framing)
+        reply = c.read_reply()
+        assert reply.status == 200, reply.status_line
+        token = json.loads(reply.body)
+        svc.remember_secret(token)
+        check_token(token, "", "a", entreprise="", partner="")
+        assert c.closed_by_peer(timeout=1) == closed
 
 
 # ---- A token endpoint that misbehaves ----------------------------------------------------------

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from conftest import BASE
-from rawhttp import request
+from rawhttp import Connection, request
 
 ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
 HEADER_SEGMENT = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"  # {"alg":"HS256","typ":"JWT"}
@@ -138,20 +138,91 @@ def test_multipart_text_fields_are_read_and_files_ignored(service):
     assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("multi part", "acme", "from-query")
 
 
-def test_url_encoded_body_over_10_mib_is_not_parsed(service):
+def test_url_encoded_body_at_10_mib_is_read(service):
     limit = 10 << 20
     head = b"sub=from-body&secret=" + KEY.encode() + b"&pad="
     at_limit = head + b"x" * (limit - len(head))
     claims = jwt.decode(token_of(mint(at_limit, query="sub=from-query")), KEY, algorithms=["HS256"])
     assert claims["sub"] == "from-body"
-    token = token_of(mint(at_limit + b"x", query="sub=from-query"))
-    assert token == expected_token('"from-query"', '""', '""', exp_of(token), b"")
 
 
-def test_unparsable_pairs_leave_their_fields_missing(service):
-    token = token_of(mint(b"sub=%zz&id_entreprise=ok&voqPartnerId;=x", query="sub=q"))
-    claims = jwt.decode(token, "", algorithms=["HS256"], options={"verify_signature": False})
-    assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("q", "ok", "")
+def multipart_body(*parts, end=b"--b--\r\n"):
+    return b"".join(b'--b\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % p for p in parts) + end
+
+
+MULTIPART = "multipart/form-data; boundary=b"
+MANY = b"&".join([b"f=1"] * 10001)
+
+# id: (body, content type, query, status, error); status 200: a token, from what the form holds
+FORM_CASES = {
+    "escape in a body value": (b"sub=a&secret=fifty%off", FORM, "", 400,
+                               'form body: field "secret" has an invalid escape'),
+    "escape in a query value": (b"sub=a&secret=k", FORM, "secret=fifty%off", 400,
+                                'query string: field "secret" has an invalid escape'),
+    "lone % in the query alone": (b"", None, "sub=q&secret=%", 400,
+                                  'query string: field "secret" has an invalid escape'),
+    "escape in a name": (b"s%zzub=a", FORM, "", 400, "form body: a field name has an invalid escape"),
+    "';' in a body value": (b"sub=a;b&secret=k", FORM, "", 400, "form body: field \"sub\" holds a ';'"),
+    "';' in a query name": (b"sub=a", FORM, "voqPartnerId;=x", 400, "query string: a field name holds a ';'"),
+    "query broken, body fine": (b"sub=ok&secret=k", FORM, "x=%g0", 400,
+                                'query string: field "x" has an invalid escape'),
+    "10,001 body fields": (MANY, FORM, "", 413, "form body: more than 10000 fields"),
+    "10,001 query fields": (b"", FORM, MANY.decode(), 413, "query string: more than 10000 fields"),
+    "multipart without boundary": (b"--b--\r\n", "multipart/form-data", "", 400, "multipart body: no boundary"),
+    "multipart cut short": (multipart_body((b"sub", b"a"), end=b"--b\r\nContent-Disposition: form-data; "
+                                           b'name="secret"\r\n\r\nsec'), MULTIPART, "", 400,
+                            'multipart body: cut short in field "secret"'),
+    "multipart empty": (b"", MULTIPART, "", 400, "multipart body: cut short"),
+    "multipart part header": (b"--b\r\nContent-Disposition: attachment\r\n\r\nx\r\n--b--\r\n", MULTIPART,
+                              "", 400, "multipart body: malformed part header"),
+    "multipart 1001 parts": (multipart_body(*[(b"f", b"1")] * 1001), MULTIPART, "", 413,
+                             "multipart body: more than 1000 parts"),
+    # Forms that read whole, and bodies that are no form, keep to what they always gave.
+    "empty pieces": (b"&&sub=ok&", FORM, "&id_entreprise=q&", 200, ("ok", "q")),
+    "text body not read": (b"sub=a&secret=fifty%off", "text/plain", "sub=q", 200, ("q", "")),
+    "multipart with a file": (multipart_body((b"sub", b"m")), MULTIPART, "id_entreprise=q", 200, ("m", "q")),
+}
+
+
+@pytest.mark.parametrize("case", FORM_CASES)
+def test_form_that_cannot_be_read_whole_is_refused(service, case):
+    body, content_type, query, status, expect = FORM_CASES[case]
+    # Sent raw: an ordinary client would mend the query's escapes.
+    reply = request(f"POST /test{'?' + query if query else ''} HTTP/1.1\r\nHost: x\r\n".encode()
+                    + (f"Content-Type: {content_type}\r\n".encode() if content_type else b"")
+                    + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    assert reply.status == status, reply.body[:200]
+    assert reply.header("Content-Type") == "application/json"
+    if status == 200:
+        claims = jwt.decode(json.loads(reply.body), "", algorithms=["HS256"])
+        assert (claims["sub"], claims["idEntreprise"]) == expect
+        return
+    assert json.loads(reply.body) == {"error": expect}
+    # Refused before anything is traced, but logged as every request is.
+    service.wait_output(b"[POST] /test")
+    service.settle()
+    assert service.stdout() == b"OAuth VOQ\n"
+
+
+def test_form_announced_past_its_limit_is_refused_before_its_body(service):
+    head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: %d\r\n\r\n" % ((10 << 20) + 1))
+    chunked_head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    b"Transfer-Encoding: chunked\r\n\r\n")
+    mib = b"x" * (1 << 20)
+    chunks = b"".join(b"100000\r\n" + mib + b"\r\n" for _ in range(10)) + b"1\r\nx\r\n"
+    # The body never ends: the reply comes as the limit is passed.
+    for sent in (head, head.replace(b"Host: x", b"Host: x\r\nExpect: 100-continue"), chunked_head + chunks):
+        with Connection(timeout=10) as c:
+            c.send(sent)
+            reply = c.read_reply()
+            assert reply.status == 413, reply.status_line
+            assert json.loads(reply.body) == {"error": "form body: larger than 10485760 bytes"}
+            assert reply.header("Connection") == "close"
+            assert c.closed_by_peer()
+    service.wait_output(b"[POST] /test\n")
+    service.settle()
+    assert service.stderr().count(b" [POST] /test\n") == 3
 
 
 def test_console_traces(service):

@@ -15,15 +15,27 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 // Feeds `body` in pieces of `chunk` bytes (0: all at once).
 FormValues read_body(std::string_view method, std::optional<std::string_view> content_type,
-                     std::string_view body, std::size_t chunk = 0) {
+                     std::string_view body, std::size_t chunk = 0,
+                     std::optional<platform::FormError>* fault = nullptr) {
     FormBodyReader reader(method, content_type);
     if (chunk == 0) chunk = body.size() + 1;
     for (std::size_t i = 0; i < body.size(); i += chunk) reader.feed(body.substr(i, chunk));
-    return reader.finish();
+    auto values = reader.finish();
+    if (fault != nullptr) *fault = reader.fault();
+    return values;
 }
 
-FormValues read_multipart(std::string_view body, std::size_t chunk = 0) {
-    return read_body("POST", "multipart/form-data; boundary=XyZ", body, chunk);
+FormValues read_multipart(std::string_view body, std::size_t chunk = 0,
+                          std::optional<platform::FormError>* fault = nullptr) {
+    return read_body("POST", "multipart/form-data; boundary=XyZ", body, chunk, fault);
+}
+
+// The fault of a multipart body: "" when it reads, else its text after "413 " or "400 ".
+std::string multipart_fault(std::string_view body, std::size_t chunk = 0) {
+    std::optional<platform::FormError> fault;
+    read_multipart(body, chunk, &fault);
+    if (!fault) return "";
+    return (fault->too_large ? "413 " : "400 ") + fault->what;
 }
 
 std::string text_part(std::string_view name, std::string_view value) {
@@ -71,8 +83,46 @@ TEST(FirstQueryValueTest, Cases) {
         {"code=%zz&code=2", "2"},
         {"code=1;x&code=2", "2"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(platform::first_query_value(c.raw, "code"), c.want) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(platform::first_query_value(c.raw, "code"), c.want) << c.raw;
+}
+
+TEST(QueryFaultTest, Cases) {
+    const struct {
+        std::string_view raw;
+        std::string_view want;  // "" when the query reads whole
+    } cases[] = {
+        {"a=1&b=x+y%20z&&c&=d&", ""},
+        {"secret=fifty%off", "400 q: field \"secret\" has an invalid escape"},
+        {"a=1&secret=abc%zz", "400 q: field \"secret\" has an invalid escape"},
+        {"s%65cret=%", "400 q: field \"secret\" has an invalid escape"},
+        {"secret=%4", "400 q: field \"secret\" has an invalid escape"},
+        {"%zz=1", "400 q: a field name has an invalid escape"},
+        {"secret=a;b", "400 q: field \"secret\" holds a ';'"},
+        {"a;b=c", "400 q: a field name holds a ';'"},
+        {";", "400 q: a field name holds a ';'"},
+        {"a=%zz&b=1;2", "400 q: field \"a\" has an invalid escape"},
+    };
+    for (const auto& c : cases) {
+        const auto fault = platform::query_fault(c.raw, "q");
+        const std::string got = fault ? (fault->too_large ? "413 " : "400 ") + fault->what : "";
+        EXPECT_EQ(got, c.want) << c.raw;
+    }
+    std::string many = "a=1";
+    for (std::size_t i = 1; i < platform::max_query_fields; ++i) many += "&a=1";
+    EXPECT_FALSE(platform::query_fault(many, "q"));
+    const auto fault = platform::query_fault(many + "&", "q");
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->too_large);
+    EXPECT_EQ(fault->what, "q: more than 10000 fields");
+}
+
+TEST(FormFaultTest, BodyFirstThenQuery) {
+    platform::Request r;
+    EXPECT_FALSE(platform::form_fault(r));
+    r.raw_query = "sub=%zz";
+    EXPECT_EQ(platform::form_fault(r)->what, "query string: field \"sub\" has an invalid escape");
+    r.body_form_error = platform::FormError{true, "form body: too big"};
+    EXPECT_EQ(platform::form_fault(r)->what, "form body: too big");
 }
 
 TEST(QueryEscapeTest, Cases) {
@@ -118,9 +168,11 @@ TEST(FormMediaTypeTest, Cases) {
         Params params;
     } cases[] = {
         {"text/plain", "text/plain", {}},
-        {" Multipart/Form-Data ; Boundary=\"a b;c\" ;charset=utf-8;", "multipart/form-data",
+        {" Multipart/Form-Data ; Boundary=\"a b;c\" ;charset=utf-8;",
+         "multipart/form-data",
          {{"boundary", "a b;c"}, {"charset", "utf-8"}}},
-        {"form-data; name=\"a\\\"b\\c\"; filename=x.txt", "form-data",
+        {"form-data; name=\"a\\\"b\\c\"; filename=x.txt",
+         "form-data",
          {{"name", "a\"b\\c"}, {"filename", "x.txt"}}},
         {"form-data; name=\"\"", "form-data", {{"name", ""}}},
         {"", std::nullopt, {}},
@@ -173,20 +225,116 @@ TEST(FormBodyReaderTest, UrlEncodedSizeLimit) {
     const std::string prefix = "a=1&b=";
     for (std::size_t size : {10 * MiB, 10 * MiB + 1}) {
         const std::string body = prefix + std::string(size - prefix.size(), 'x');
-        const auto got = read_body("POST", "application/x-www-form-urlencoded", body, 64 * 1024);
+        std::optional<platform::FormError> fault;
+        const auto got = read_body("POST", "application/x-www-form-urlencoded", body, 64 * 1024, &fault);
         if (size == 10 * MiB) {
             ASSERT_EQ(got.size(), 2u);
             EXPECT_EQ(got[0], (std::pair<std::string, std::string>("a", "1")));
             EXPECT_EQ(got[1].second.size(), size - prefix.size());
+            EXPECT_FALSE(fault);
         } else {
             EXPECT_TRUE(got.empty());
+            ASSERT_TRUE(fault);
+            EXPECT_TRUE(fault->too_large);
+            EXPECT_EQ(fault->what, "form body: larger than 10485760 bytes");
         }
     }
-    // Once over the limit, later pieces do not bring the body back.
+    // Refused as soon as the limit is passed, and later pieces do not bring the body back.
     FormBodyReader reader("POST", "application/x-www-form-urlencoded");
-    reader.feed(std::string(10 * MiB + 1, 'x'));
+    reader.feed(std::string(10 * MiB, 'x'));
+    EXPECT_FALSE(reader.refused());
+    reader.feed("x");
+    EXPECT_TRUE(reader.refused());
     reader.feed("&a=1");
     EXPECT_TRUE(reader.finish().empty());
+
+    // A length announced past the limit is refused before any byte comes.
+    for (std::uint64_t length : {10 * MiB, 10 * MiB + 1}) {
+        FormBodyReader announced("POST", "application/x-www-form-urlencoded");
+        announced.expect_length(length);
+        EXPECT_EQ(announced.refused(), length > 10 * MiB) << length;
+    }
+    FormBodyReader file("POST", "multipart/form-data; boundary=XyZ");
+    file.expect_length(1 << 30);  // file parts are not held: any length may come
+    EXPECT_FALSE(file.refused());
+}
+
+TEST(FormBodyReaderTest, UrlEncodedFaults) {
+    const struct {
+        std::string_view body;
+        std::string_view want;
+    } cases[] = {
+        {"sub=a&secret=fifty%off", "form body: field \"secret\" has an invalid escape"},
+        {"sub=a;b", "form body: field \"sub\" holds a ';'"},
+        {"sub=ok&", ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<platform::FormError> fault;
+        const auto got = read_body("POST", "application/x-www-form-urlencoded", c.body, 0, &fault);
+        EXPECT_EQ(fault ? fault->what : "", c.want) << c.body;
+        if (fault) {
+            EXPECT_TRUE(got.empty()) << c.body;
+        }
+    }
+    std::string many = "f=1";
+    for (std::size_t i = 0; i < platform::max_query_fields; ++i) many += "&f=1";
+    std::optional<platform::FormError> fault;
+    EXPECT_TRUE(read_body("POST", "application/x-www-form-urlencoded", many, 0, &fault).empty());
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->too_large);
+}
+
+TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
+    platform::HeldMemory others;
+    ASSERT_TRUE(others.add(platform::request_memory_allowance + platform::request_memory_budget - MiB));
+    const std::string chunk(64 * 1024, 'x');
+    {
+        platform::HeldMemory held;
+        FormBodyReader reader("POST", "application/x-www-form-urlencoded", &held);
+        reader.feed("a=");
+        while (!reader.over_budget() && held.held() < 4 * MiB) reader.feed(chunk);
+        EXPECT_TRUE(reader.over_budget());
+        EXPECT_TRUE(reader.finish().empty());
+        EXPECT_LE(held.held(), MiB + platform::request_memory_allowance);
+    }
+    {
+        platform::HeldMemory held;
+        FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ", &held);
+        reader.feed("--XyZ\r\nContent-Disposition: form-data; name=t\r\n\r\n");
+        while (!reader.over_budget() && held.held() < 4 * MiB) reader.feed(chunk);
+        EXPECT_TRUE(reader.over_budget());
+    }
+    // Once the others are gone, the same body fits.
+    others.release();
+    platform::HeldMemory held;
+    FormBodyReader reader("POST", "application/x-www-form-urlencoded", &held);
+    reader.feed("a=");
+    for (int i = 0; i < 32; ++i) reader.feed(chunk);
+    EXPECT_FALSE(reader.over_budget());
+    EXPECT_EQ(reader.finish().size(), 1u);
+    EXPECT_EQ(platform::request_memory_drawn(), held.held() - platform::request_memory_allowance);
+}
+
+TEST(HeldMemoryTest, AllowanceThenBudget) {
+    const std::size_t allowance = platform::request_memory_allowance;
+    const std::size_t budget = platform::request_memory_budget;
+    platform::HeldMemory a, b, small;
+    EXPECT_TRUE(a.add(allowance));
+    EXPECT_EQ(platform::request_memory_drawn(), 0u);
+    EXPECT_TRUE(a.add(budget));
+    EXPECT_EQ(platform::request_memory_drawn(), budget);
+    EXPECT_FALSE(b.add(allowance + 1));  // nothing counted when refused
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_TRUE(small.add(allowance));  // within its allowance, always
+    EXPECT_FALSE(small.add(1));
+    a.remove(10);
+    EXPECT_TRUE(b.add(allowance + 10));
+    EXPECT_FALSE(b.add(1));
+    a.release();
+    EXPECT_EQ(platform::request_memory_drawn(), 10u);
+    b.release();
+    EXPECT_EQ(platform::request_memory_drawn(), 0u);
+    EXPECT_TRUE(b.add(allowance + budget));
 }
 
 namespace {
@@ -245,20 +393,27 @@ TEST(MultipartTest, BoundaryFromContentType) {
     const struct {
         std::optional<std::string_view> content_type;
         bool read;
+        std::string_view fault;
     } cases[] = {
-        {"multipart/form-data; boundary=XyZ", true},
-        {"multipart/form-data; boundary=\"XyZ\"", true},
-        {"Multipart/Form-Data; charset=utf-8; BOUNDARY=XyZ", true},
-        {"multipart/form-data; boundary=XyZ;", true},
-        {"multipart/form-data", false},
-        {"multipart/form-data; boundary=\"\"", false},
-        {"multipart/form-data; boundary=xyz", false},
-        {"multipart/mixed; boundary=XyZ", false},
-        {"multipart/form-data; boundary=XyZ; boundary=XyZ", false},
+        {"multipart/form-data; boundary=XyZ", true, ""},
+        {"multipart/form-data; boundary=\"XyZ\"", true, ""},
+        {"Multipart/Form-Data; charset=utf-8; BOUNDARY=XyZ", true, ""},
+        {"multipart/form-data; boundary=XyZ;", true, ""},
+        {"multipart/form-data", false, "multipart body: no boundary"},
+        {"multipart/form-data; boundary=\"\"", false, "multipart body: no boundary"},
+        {"multipart/form-data; boundary=xyz", false, "multipart body: cut short"},
+        // Not a form, or not a media type: ignored as any other body.
+        {"multipart/mixed; boundary=XyZ", false, ""},
+        {"multipart/form-data; boundary=XyZ; boundary=XyZ", false, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(read_body("POST", c.content_type, body).size(), c.read ? 1u : 0u)
+        std::optional<platform::FormError> fault;
+        EXPECT_EQ(read_body("POST", c.content_type, body, 0, &fault).size(), c.read ? 1u : 0u)
             << c.content_type.value_or("-");
+        EXPECT_EQ(fault ? fault->what : "", c.fault) << c.content_type.value_or("-");
+        if (fault) {
+            EXPECT_FALSE(fault->too_large);
+        }
     }
     EXPECT_TRUE(read_body("GET", "multipart/form-data; boundary=XyZ", body).empty());
 
@@ -267,15 +422,23 @@ TEST(MultipartTest, BoundaryFromContentType) {
         const std::string b(length, 'b');
         const std::string long_body =
             "--" + b + "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--" + b + "--\r\n";
-        EXPECT_EQ(read_body("POST", "multipart/form-data; boundary=" + b, long_body).size(),
+        std::optional<platform::FormError> fault;
+        EXPECT_EQ(read_body("POST", "multipart/form-data; boundary=" + b, long_body, 0, &fault).size(),
                   length == 70 ? 1u : 0u);
+        EXPECT_EQ(fault ? fault->what : "", length == 70 ? "" : "multipart body: invalid boundary");
     }
 }
 
 TEST(MultipartTest, EveryTruncationFails) {
     const auto end = sample_body.find("--XyZ--") + 7;
-    for (std::size_t size = 0; size < end; ++size)
+    for (std::size_t size = 0; size < end; ++size) {
         EXPECT_TRUE(read_multipart(sample_body.substr(0, size)).empty()) << "size " << size;
+        EXPECT_TRUE(multipart_fault(sample_body.substr(0, size)).starts_with("400 multipart body: "))
+            << "size " << size;
+    }
+    // Cut short within a text field, the field is named.
+    EXPECT_EQ(multipart_fault(sample_body.substr(0, sample_body.find("alice") + 2)),
+              "400 multipart body: cut short in field \"sub\"");
     EXPECT_EQ(read_multipart(sample_body.substr(0, end)), sample_fields);
     EXPECT_EQ(read_multipart(sample_body.substr(0, end) + " \t"), sample_fields);
     EXPECT_TRUE(read_multipart(sample_body.substr(0, end) + "\r").empty());
@@ -308,7 +471,10 @@ TEST(MultipartTest, MalformedBodiesHaveNoFields) {
         "--XyZ-- x\r\n",
         "",
     };
-    for (const auto& rest : cases) EXPECT_TRUE(read_multipart(good + rest).empty()) << rest;
+    for (const auto& rest : cases) {
+        EXPECT_TRUE(read_multipart(good + rest).empty()) << rest;
+        EXPECT_TRUE(multipart_fault(good + rest).starts_with("400 multipart body: ")) << rest;
+    }
     EXPECT_TRUE(read_multipart("").empty());
     // Without a first delimiter the whole body is preamble.
     EXPECT_TRUE(read_multipart(cd + "\r\n1\r\n--XyZ--").empty());
@@ -319,6 +485,8 @@ TEST(MultipartTest, PartAndHeaderLimits) {
     for (std::size_t i = 0; i < platform::max_parts; ++i) body += text_part("f", "v");
     EXPECT_EQ(read_multipart(body + "--XyZ--\r\n").size(), platform::max_parts);
     EXPECT_TRUE(read_multipart(body + text_part("f", "v") + "--XyZ--\r\n").empty());
+    EXPECT_EQ(multipart_fault(body + text_part("f", "v") + "--XyZ--\r\n"),
+              "413 multipart body: more than 1000 parts");
 
     // The header block counts from the line after the delimiter through its empty line.
     const std::string delimiter = "--XyZ\r\n";
@@ -326,8 +494,11 @@ TEST(MultipartTest, PartAndHeaderLimits) {
     for (std::size_t header : {platform::max_part_header, platform::max_part_header + 1}) {
         const std::string pad(header - fields.size() - 4, 'p');
         const std::string padded = delimiter + fields + pad + "\r\n\r\n1\r\n--XyZ--\r\n";
-        EXPECT_EQ(read_multipart(padded, 64).size(), header == platform::max_part_header ? 1u : 0u)
-            << header;
+        EXPECT_EQ(read_multipart(padded, 64).size(), header == platform::max_part_header ? 1u : 0u) << header;
+        EXPECT_EQ(multipart_fault(padded, 64),
+                  header == platform::max_part_header
+                      ? ""
+                      : "413 multipart body: part header larger than 10240 bytes");
     }
 }
 
@@ -362,6 +533,9 @@ TEST(MultipartTest, TextLimitCountsNamesAndValues) {
             EXPECT_EQ(got[0].second.size(), value);
         } else {
             EXPECT_TRUE(got.empty());
+            ASSERT_TRUE(reader.fault());
+            EXPECT_TRUE(reader.refused());
+            EXPECT_EQ(reader.fault()->what, "multipart body: field \"t\" takes the text past 33554432 bytes");
         }
     }
     // The limit is for all text fields together.
