@@ -1,0 +1,235 @@
+"""Two builds of the service side by side: what one speed device buys.
+
+  bench/devices.py WITH_BIN WITHOUT_BIN [--path /test|/index] [--requests N] [--rounds R]
+                   [--seconds S] [--skip-callgrind] [--skip-wrk]
+
+Both figures come from the same inputs for both binaries:
+- instructions per request: the binary runs under callgrind; after start-up and a warm-up of 100
+  requests the counters are zeroed (callgrind_control -z), N requests follow on 4 keep-alive
+  connections (one at a time on each), and the counters are dumped (callgrind_control -d). The
+  dump's total (all threads) divided by N is the figure.
+- requests per second: wrk -t4 -c64 for S seconds against a fresh server on cores 0-3, wrk on
+  cores 4-7, after 1 s of warm-up load, R rounds; the order alternates per round (A B, B A, ...) so that the machine's drift
+  falls on both alike. The figure is the median of the per-round ratios without/with, with the
+  range.
+
+Runs itself in a network namespace of its own (loopback only) where the machine allows it.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PORT = 8080
+POST_BODY = "sub=alice%40example.com&id_entreprise=4242&voqPartnerId=partner-17&secret=bench-secret"
+SERVER_CORES = "0-3"
+CLIENT_CORES = "4-7"
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def workdir():
+    """A directory with the benchmark page as template/jwt.html; the store goes there too."""
+    d = tempfile.mkdtemp(prefix="devices-")
+    os.makedirs(os.path.join(d, "template"))
+    page = os.path.join(HERE, "..", "..", "shared", "bench", "index-small.html")
+    if not os.path.exists(page):
+        page = os.path.join(HERE, "index-small.html")
+    shutil.copy(page, os.path.join(d, "template", "jwt.html"))
+    return d
+
+
+def server_env():
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.pop("BENCH_POST_BODY", None)
+    return env
+
+
+def wait_port(proc, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited with status {proc.returncode} before listening")
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listening on port 8080")
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# ---- A bounded load ---------------------------------------------------------------------------
+
+def request_bytes(path):
+    if path == "/test":
+        return (f"POST /test HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(POST_BODY)}\r\n"
+                f"\r\n{POST_BODY}").encode()
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n".encode()
+
+
+def read_reply(sock, pending):
+    """One reply (by Content-Length) from sock; returns what followed it."""
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed before a reply")
+        pending += chunk
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError(f"unexpected reply: {head[:80]!r}")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed inside a reply")
+        rest += chunk
+    return rest[length:]
+
+
+def bounded_load(path, total, connections=4):
+    """`total` requests spread over `connections` keep-alive connections, one at a time on each."""
+    data = request_bytes(path)
+    errors = []
+
+    def one(count):
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=120) as s:
+                pending = b""
+                for _ in range(count):
+                    s.sendall(data)
+                    pending = read_reply(s, pending)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    share = [total // connections + (1 if i < total % connections else 0) for i in range(connections)]
+    threads = [threading.Thread(target=one, args=(n,)) for n in share]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+# ---- Instructions per request -----------------------------------------------------------------
+
+def callgrind_total(out_file):
+    total = 0
+    with open(out_file) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                total = max(total, int(line.split()[1]))
+    return total
+
+
+def instructions_per_request(binary, path, requests):
+    d = workdir()
+    out = os.path.join(d, "callgrind.out")
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", binary],
+                            cwd=d, env=server_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(proc, 120)
+        bounded_load(path, 100)
+        subprocess.run(["callgrind_control", "-z", str(proc.pid)], check=True, capture_output=True)
+        bounded_load(path, requests)
+        subprocess.run(["callgrind_control", "-d", "measured", str(proc.pid)], check=True, capture_output=True)
+    finally:
+        stop(proc)
+    dumps = [f for f in os.listdir(d) if f.startswith("callgrind.out") and "measured" in open(os.path.join(d, f)).read(4096)]
+    if len(dumps) != 1:
+        raise RuntimeError(f"expected one dump of the measured requests, found {dumps}")
+    total = callgrind_total(os.path.join(d, dumps[0]))
+    shutil.rmtree(d, ignore_errors=True)
+    return total / requests
+
+
+# ---- Requests per second ----------------------------------------------------------------------
+
+def req_per_second(binary, path, seconds):
+    d = workdir()
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CORES, binary], cwd=d, env=server_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(proc, 10)
+        env = dict(os.environ)
+        warm = ["taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", "-d1s", "-s", os.path.join(HERE, "wrk.lua")]
+        env.pop("BENCH_POST_BODY", None)
+        if path == "/test":
+            env["BENCH_POST_BODY"] = POST_BODY
+        cmd = ["taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", f"-d{seconds}s", "-s",
+               os.path.join(HERE, "wrk.lua"), f"http://127.0.0.1:{PORT}{path}"]
+        subprocess.run(warm + [f"http://127.0.0.1:{PORT}{path}"], env=env, check=True, capture_output=True)
+        text = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    finally:
+        stop(proc)
+        shutil.rmtree(d, ignore_errors=True)
+    m = re.search(r"BENCH requests=(\d+) duration_us=(\d+) connect=(\d+) read=(\d+) write=(\d+) "
+                  r"status=(\d+) timeout=(\d+)", text)
+    if not m:
+        raise RuntimeError(f"no figures from wrk: {text!r}")
+    if sum(int(x) for x in m.groups()[2:]):
+        raise RuntimeError(f"wrk saw errors: {m.group(0)}")
+    return int(m.group(1)) / (int(m.group(2)) / 1e6)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("with_bin")
+    p.add_argument("without_bin")
+    p.add_argument("--path", default="/test")
+    p.add_argument("--requests", type=int, default=2000)
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--seconds", type=int, default=4)
+    p.add_argument("--skip-callgrind", action="store_true")
+    p.add_argument("--skip-wrk", action="store_true")
+    a = p.parse_args()
+    a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
+
+    if not a.skip_callgrind:
+        with_ir = instructions_per_request(a.with_bin, a.path, a.requests)
+        without_ir = instructions_per_request(a.without_bin, a.path, a.requests)
+        print(f"instructions/request {a.path}: with {with_ir:.0f}  without {without_ir:.0f}  "
+              f"without/with {without_ir / with_ir:.4f}", flush=True)
+    if not a.skip_wrk:
+        ratios, rows = [], []
+        for r in range(a.rounds):
+            order = [("with", a.with_bin), ("without", a.without_bin)]
+            if r % 2:
+                order.reverse()
+            got = {name: req_per_second(binary, a.path, a.seconds) for name, binary in order}
+            ratios.append(got["without"] / got["with"])
+            rows.append(f"  round {r + 1}: with {got['with']:.0f}  without {got['without']:.0f}  "
+                        f"ratio {ratios[-1]:.3f}")
+            log(rows[-1])
+        print("\n".join(rows))
+        print(f"req/s {a.path} without/with: median {statistics.median(ratios):.3f}  "
+              f"range {min(ratios):.3f}-{max(ratios):.3f}  ({a.rounds} rounds of {a.seconds} s)", flush=True)
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DEVICES_IN_NETNS") and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
+        os.execvp("unshare", ["unshare", "-n", "env", "DEVICES_IN_NETNS=1", "bash", "-c",
+                              'ip link set lo up && exec /usr/bin/python3 "$0" "$@"', os.path.abspath(__file__)]
+                  + sys.argv[1:])
+    main()
