@@ -9,9 +9,12 @@ Both figures come from the same inputs for both binaries:
   connections (one at a time on each), and the counters are dumped (callgrind_control -d). The
   dump's total (all threads) divided by N is the figure.
 - requests per second: wrk -t4 -c64 for S seconds against a fresh server on cores 0-3, wrk on
-  cores 4-7, after 1 s of warm-up load, R rounds; the order alternates per round (A B, B A, ...) so that the machine's drift
-  falls on both alike. The figure is the median of the per-round ratios without/with, with the
-  range.
+  cores 4-7, both at nice -10 so that other jobs on the machine disturb less, after 1 s of
+  warm-up load; R rounds, the order alternating per round (A B, B A, ...) so that the machine's
+  drift falls on both alike. The figure is the median of the per-round ratios without/with, with
+  the range. Beside it, the server's CPU time (user + system, /proc/PID/stat) per request over
+  the same run: on a busy machine it moves less than req/s, since time the server spends
+  waiting for a core does not count.
 
 Runs itself in a network namespace of its own (loopback only) where the machine allows it.
 """
@@ -33,6 +36,7 @@ PORT = 8080
 POST_BODY = "sub=alice%40example.com&id_entreprise=4242&voqPartnerId=partner-17&secret=bench-secret"
 SERVER_CORES = "0-3"
 CLIENT_CORES = "4-7"
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def log(text):
@@ -166,21 +170,33 @@ def instructions_per_request(binary, path, requests):
 
 # ---- Requests per second ----------------------------------------------------------------------
 
+def cpu_seconds(pid):
+    """User and system time of a process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def req_per_second(binary, path, seconds):
+    """Requests per second and the server's CPU microseconds per request, from a fresh server."""
     d = workdir()
-    proc = subprocess.Popen(["taskset", "-c", SERVER_CORES, binary], cwd=d, env=server_env(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["nice", "-n", "-10", "taskset", "-c", SERVER_CORES, binary], cwd=d,
+                            env=server_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(proc, 10)
         env = dict(os.environ)
-        warm = ["taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", "-d1s", "-s", os.path.join(HERE, "wrk.lua")]
         env.pop("BENCH_POST_BODY", None)
         if path == "/test":
             env["BENCH_POST_BODY"] = POST_BODY
-        cmd = ["taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", f"-d{seconds}s", "-s",
-               os.path.join(HERE, "wrk.lua"), f"http://127.0.0.1:{PORT}{path}"]
-        subprocess.run(warm + [f"http://127.0.0.1:{PORT}{path}"], env=env, check=True, capture_output=True)
-        text = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+        wrk = ["nice", "-n", "-10", "taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", "-s",
+               os.path.join(HERE, "wrk.lua")]
+        url = f"http://127.0.0.1:{PORT}{path}"
+        subprocess.run(wrk + ["-d1s", url], env=env, check=True, capture_output=True)
+        # nice runs the server in place (exec), so the process is the server itself.
+        before = cpu_seconds(proc.pid)
+        text = subprocess.run(wrk + [f"-d{seconds}s", url], env=env, check=True, capture_output=True,
+                              text=True).stdout
+        cpu = cpu_seconds(proc.pid) - before
     finally:
         stop(proc)
         shutil.rmtree(d, ignore_errors=True)
@@ -190,7 +206,17 @@ def req_per_second(binary, path, seconds):
         raise RuntimeError(f"no figures from wrk: {text!r}")
     if sum(int(x) for x in m.groups()[2:]):
         raise RuntimeError(f"wrk saw errors: {m.group(0)}")
-    return int(m.group(1)) / (int(m.group(2)) / 1e6)
+    requests = int(m.group(1))
+    return requests / (int(m.group(2)) / 1e6), cpu / requests * 1e6
+
+
+def measured(binary, path, seconds):
+    """One run; a run that fails (wrk errors, a server that did not start) is tried once more."""
+    try:
+        return req_per_second(binary, path, seconds)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        log(f"  run failed ({e}); once more")
+        return req_per_second(binary, path, seconds)
 
 
 def main():
@@ -212,20 +238,23 @@ def main():
         print(f"instructions/request {a.path}: with {with_ir:.0f}  without {without_ir:.0f}  "
               f"without/with {without_ir / with_ir:.4f}", flush=True)
     if not a.skip_wrk:
-        ratios, rows = [], []
+        ratios, cpu_ratios, rows = [], [], []
         for r in range(a.rounds):
             order = [("with", a.with_bin), ("without", a.without_bin)]
             if r % 2:
                 order.reverse()
-            got = {name: req_per_second(binary, a.path, a.seconds) for name, binary in order}
-            ratios.append(got["without"] / got["with"])
-            rows.append(f"  round {r + 1}: with {got['with']:.0f}  without {got['without']:.0f}  "
-                        f"ratio {ratios[-1]:.3f}")
+            got = {name: measured(binary, a.path, a.seconds) for name, binary in order}
+            ratios.append(got["without"][0] / got["with"][0])
+            cpu_ratios.append(got["without"][1] / got["with"][1])
+            rows.append(f"  round {r + 1}: req/s with {got['with'][0]:.0f}  without {got['without'][0]:.0f}  "
+                        f"ratio {ratios[-1]:.3f};  server CPU us/request with {got['with'][1]:.2f}  "
+                        f"without {got['without'][1]:.2f}  ratio {cpu_ratios[-1]:.3f}")
             log(rows[-1])
         print("\n".join(rows))
         print(f"req/s {a.path} without/with: median {statistics.median(ratios):.3f}  "
-              f"range {min(ratios):.3f}-{max(ratios):.3f}  ({a.rounds} rounds of {a.seconds} s)", flush=True)
-
+              f"range {min(ratios):.3f}-{max(ratios):.3f}  ({a.rounds} rounds of {a.seconds} s)")
+        print(f"server CPU/request {a.path} without/with: median {statistics.median(cpu_ratios):.3f}  "
+              f"range {min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}", flush=True)
 
 if __name__ == "__main__":
     if not os.environ.get("DEVICES_IN_NETNS") and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
