@@ -1,7 +1,7 @@
 """Two builds of the service side by side: what one speed device buys.
 
   bench/devices.py WITH_BIN WITHOUT_BIN [--path /test|/index] [--requests N] [--rounds R]
-                   [--seconds S] [--skip-callgrind] [--skip-wrk]
+                   [--seconds S] [--skip-callgrind] [--skip-wrk] [--idle N]
 
 Both figures come from the same inputs for both binaries:
 - instructions per request: the binary runs under callgrind; after start-up and a warm-up of 100
@@ -15,12 +15,15 @@ Both figures come from the same inputs for both binaries:
   the range. Beside it, the server's CPU time (user + system, /proc/PID/stat) per request over
   the same run: on a busy machine it moves less than req/s, since time the server spends
   waiting for a core does not count.
+- with --idle N: each binary's RSS while it holds N idle keep-alive connections (bench/idle.py),
+  for devices that trade memory as well.
 
 Runs itself in a network namespace of its own (loopback only) where the machine allows it.
 """
 import argparse
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -219,6 +222,22 @@ def measured(binary, path, seconds):
         return req_per_second(binary, path, seconds)
 
 
+def idle_memory(binary, connections):
+    """RSS in MB of a server holding `connections` idle keep-alive connections (bench/idle.py)."""
+    d = workdir()
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CORES, binary], cwd=d, env=server_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(proc, 10)
+        out = subprocess.run(["taskset", "-c", CLIENT_CORES, sys.executable, os.path.join(HERE, "idle.py"),
+                              "--connections", str(connections), "--body", POST_BODY, "--pids", str(proc.pid)],
+                             check=True, capture_output=True, text=True).stdout
+    finally:
+        stop(proc)
+        shutil.rmtree(d, ignore_errors=True)
+    return int(re.search(r"rss_kb=(\d+)", out).group(1)) / 1024
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("with_bin")
@@ -229,6 +248,7 @@ def main():
     p.add_argument("--seconds", type=int, default=4)
     p.add_argument("--skip-callgrind", action="store_true")
     p.add_argument("--skip-wrk", action="store_true")
+    p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
 
@@ -237,6 +257,10 @@ def main():
         without_ir = instructions_per_request(a.without_bin, a.path, a.requests)
         print(f"instructions/request {a.path}: with {with_ir:.0f}  without {without_ir:.0f}  "
               f"without/with {without_ir / with_ir:.4f}", flush=True)
+    if a.idle:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+        for name, binary in (("with", a.with_bin), ("without", a.without_bin)):
+            print(f"{a.idle} idle connections, {name}: RSS {idle_memory(binary, a.idle):.1f} MB", flush=True)
     if not a.skip_wrk:
         ratios, cpu_ratios, rows = [], [], []
         for r in range(a.rounds):
