@@ -80,8 +80,9 @@ TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
     for (const auto& c : cases) EXPECT_EQ(string_form(c.input), c.expected) << c.expected;
 }
 
-// Long runs are scanned eight bytes at a time: a byte that needs escaping must be caught at every
-// offset within a word, and next to a multi-byte character.
+// Long runs are scanned sixteen bytes at a time: a byte that needs escaping must be caught at
+// every offset within a block and in the bytes after the last whole block, and next to a
+// multi-byte character.
 TEST(JsonString, EscapesAtEveryOffsetOfALongRun) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
