@@ -1,7 +1,7 @@
 """Two builds of the service side by side: what one speed device buys.
 
   bench/devices.py WITH_BIN WITHOUT_BIN [--path /test|/index] [--requests N] [--rounds R]
-                   [--seconds S] [--skip-callgrind] [--skip-wrk] [--idle N]
+                   [--seconds S] [--skip-callgrind] [--skip-wrk] [--syscalls [--pad B]] [--idle N]
 
 Both figures come from the same inputs for both binaries:
 - instructions per request: the binary runs under callgrind; after start-up and a warm-up of 100
@@ -15,6 +15,8 @@ Both figures come from the same inputs for both binaries:
   the range. Beside it, the server's CPU time (user + system, /proc/PID/stat) per request over
   the same run: on a busy machine it moves less than req/s, since time the server spends
   waiting for a core does not count.
+- with --syscalls: the server's system calls per request under strace -f -c (the count for
+  100 + N requests less that for 100, over N), optionally with --pad BYTES more POST body.
 - with --idle N: each binary's RSS while it holds N idle keep-alive connections (bench/idle.py),
   for devices that trade memory as well.
 
@@ -87,11 +89,13 @@ def stop(proc):
 
 # ---- A bounded load ---------------------------------------------------------------------------
 
-def request_bytes(path):
+def request_bytes(path, pad=0):
+    """The request of a load; `pad` bytes more of POST body in a field the handler ignores."""
     if path == "/test":
+        body = POST_BODY + (f"&pad={'x' * pad}" if pad else "")
         return (f"POST /test HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
-                f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(POST_BODY)}\r\n"
-                f"\r\n{POST_BODY}").encode()
+                f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
+                f"\r\n{body}").encode()
     return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n".encode()
 
 
@@ -114,9 +118,9 @@ def read_reply(sock, pending):
     return rest[length:]
 
 
-def bounded_load(path, total, connections=4):
+def bounded_load(path, total, connections=4, pad=0):
     """`total` requests spread over `connections` keep-alive connections, one at a time on each."""
-    data = request_bytes(path)
+    data = request_bytes(path, pad)
     errors = []
 
     def one(count):
@@ -169,6 +173,42 @@ def instructions_per_request(binary, path, requests):
     total = callgrind_total(os.path.join(d, dumps[0]))
     shutil.rmtree(d, ignore_errors=True)
     return total / requests
+
+
+# ---- System calls per request ----------------------------------------------------------------
+
+def syscalls_per_request(binary, path, requests, pad):
+    """System calls of the server (all threads, strace -f -c) per request: the count of a run with
+    100 + `requests` requests less that of a run with 100, divided by `requests`."""
+    def total(count):
+        d = workdir()
+        out = os.path.join(d, "strace.txt")
+        proc = subprocess.Popen(["strace", "-f", "-c", "-o", out, binary], cwd=d, env=server_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(proc, 30)
+            bounded_load(path, count, pad=pad)
+        finally:
+            # End the server, not strace: strace then writes its count and exits with it.
+            for child in subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
+                                        text=True).stdout.split():
+                os.kill(int(child), signal.SIGTERM)
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                stop(proc)
+        text = open(out).read()
+        shutil.rmtree(d, ignore_errors=True)
+        calls = {}
+        for line in text.splitlines():
+            f = line.split()
+            if len(f) >= 5 and f[-1] != "total" and f[3].isdigit():
+                calls[f[-1]] = int(f[3])
+        return calls
+
+    base, full = total(100), total(100 + requests)
+    return {name: (full.get(name, 0) - base.get(name, 0)) / requests for name in full
+            if full.get(name, 0) != base.get(name, 0)}
 
 
 # ---- Requests per second ----------------------------------------------------------------------
@@ -248,6 +288,8 @@ def main():
     p.add_argument("--seconds", type=int, default=4)
     p.add_argument("--skip-callgrind", action="store_true")
     p.add_argument("--skip-wrk", action="store_true")
+    p.add_argument("--syscalls", action="store_true", help="also system calls per request (strace)")
+    p.add_argument("--pad", type=int, default=0, help="POST body bytes added for --syscalls")
     p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
@@ -257,6 +299,12 @@ def main():
         without_ir = instructions_per_request(a.without_bin, a.path, a.requests)
         print(f"instructions/request {a.path}: with {with_ir:.0f}  without {without_ir:.0f}  "
               f"without/with {without_ir / with_ir:.4f}", flush=True)
+    if a.syscalls:
+        for name, binary in (("with", a.with_bin), ("without", a.without_bin)):
+            calls = syscalls_per_request(binary, a.path, a.requests, a.pad)
+            shown = "  ".join(f"{k} {v:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v >= 0.01)
+            print(f"system calls/request {a.path} (body +{a.pad} bytes), {name}: "
+                  f"{sum(calls.values()):.2f}  ({shown})", flush=True)
     if a.idle:
         resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
         for name, binary in (("with", a.with_bin), ("without", a.without_bin)):
