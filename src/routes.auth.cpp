@@ -3,9 +3,9 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,20 +30,22 @@ struct File {
     std::string Other = "Dans le fichier";
 };
 
-// Read and parsed on every request, so that an edit of the page shows on the next one.
+// Looked at on every request and parsed again whenever it changed, so that an edit of the page
+// shows on the next one.
 static constexpr const char* index_template_path = "template/jwt.html";
 
 platform::Handler server::handleIndex() {
-    return [](platform::ResponseWriter& w, platform::Request&) {
+    auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
+    return [page_file](platform::ResponseWriter& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
         w.write_header(200);
-        auto [page, err] = platform::HtmlTemplate::load(index_template_path);
+        auto [page, err] = page_file->current();
         if (err) {
             platform::log("erreur suivante " + err.message());
             return;
         }
         const File file;
-        auto [out, render_err] = page.render({{"Name", file.Name}, {"Other", file.Other}});
+        auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
         if (!w.write(out) && !render_err) {
             render_err = platform::Error("write: the connection is closed");
         }
@@ -169,6 +171,16 @@ platform::Handler server::handleRedirect() {
     return [this, settings](platform::ResponseWriter& w, platform::Request& r) {
         std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
         if (!code) {
+            // The authorization server sends the browser back with "error" instead of a code
+            // when it refused (RFC 6749, 4.1.2.1).
+            const auto refusal = platform::first_query_value(r.raw_query, "error");
+            if (refusal && !refusal->empty()) {
+                std::string text = "authorization server refused: " + *refusal;
+                const auto description = platform::first_query_value(r.raw_query, "error_description");
+                if (description && !description->empty()) text += " (" + *description + ")";
+                response(w, r, errorReply(text), 400);
+                return;
+            }
             response(w, r, errorReply("missing code parameter"), 400);
             return;
         }
@@ -303,7 +315,8 @@ platform::Handler server::handleTest() {
         const std::string secret = platform::form_value(r, "secret");
 
         claims.Roles = test_roles;
-        claims.Registered.ExpiresAt = std::time(nullptr) + test_token_lifetime;
+        claims.Registered.ExpiresAt =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
         append_claims_trace(trace.assign("claims "), claims);
         console.write(trace);
         append_unsigned_token_trace(trace.assign("token "), claims);

@@ -1,17 +1,40 @@
 #include "platform/templates.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary_interface.h>
+#include <ctemplate/template_modifiers.h>
+
+// ctemplate's own HTML parser: the one that decides where each placeholder lands, so that the
+// URL escaping below sees a URL exactly where ctemplate sees one. Debian installs no header for
+// it; these are the functions of its htmlparser.h used here, with the two enum values read.
+namespace ctemplate_htmlparser {
+struct htmlparser_ctx_s;
+htmlparser_ctx_s* htmlparser_new();
+void htmlparser_delete(htmlparser_ctx_s* ctx);
+int htmlparser_parse(htmlparser_ctx_s* ctx, const char* str, int size);
+int htmlparser_state(htmlparser_ctx_s* ctx);
+int htmlparser_attr_type(htmlparser_ctx_s* ctx);
+int htmlparser_is_url_start(htmlparser_ctx_s* ctx);
+const char* htmlparser_value(htmlparser_ctx_s* ctx);
+int htmlparser_value_index(htmlparser_ctx_s* ctx);
+int htmlparser_insert_text(htmlparser_ctx_s* ctx);
+}  // namespace ctemplate_htmlparser
 
 namespace platform {
 
@@ -98,6 +121,20 @@ private:
     std::string text_;
 };
 
+// What tells one version of a file from another without reading it.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    std::int64_t mtime_seconds = 0;
+    long mtime_nanoseconds = 0;
+
+    static FileState of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    bool operator==(const FileState&) const = default;
+};
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -112,17 +149,26 @@ private:
     int fd_;
 };
 
-std::pair<std::string, Error> read_file(const std::string& path) {
+// A file's whole text, with the identity and state the file had when it was opened: the state
+// always describes the text, even when the file changes meanwhile.
+struct FileText {
+    std::string text;
+    FileState state;
+};
+
+std::pair<FileText, Error> read_file(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return {{}, Error("open " + path + ": " + system_message(errno))};
-    std::string text;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return {{}, Error("stat " + path + ": " + system_message(errno))};
+    FileText out{{}, FileState::of(st)};
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, Error("read " + path + ": " + system_message(errno))};
-        if (n == 0) return {std::move(text), Error()};
-        text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) return {std::move(out), Error()};
+        out.text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -164,6 +210,156 @@ private:
     const TemplateValues& values_;
 };
 
+// ---- Values inside URLs ------------------------------------------------------------------------
+//
+// For a value that lands in a URL after the URL's start, ctemplate picks HTML escaping (quoted
+// attribute) or query escaping with "+" for a space (unquoted), so a space stays raw in a path
+// and "&", "=" and "#" pass into a query. The template's text is therefore marked before
+// ctemplate parses it: each such placeholder without modifiers of its own gets one of the
+// modifiers below, which percent-encode for the part of the URL the value lands in. They are
+// registered as safe, so ctemplate adds no escaping of its own to them; their output holds only
+// letters, digits, "%" and a few punctuation marks that mean nothing to HTML in an attribute,
+// quoted or not. A value at a URL's start keeps ctemplate's own check of the scheme.
+
+// Writes every byte as "%" and two upper-case hex digits, but for the unreserved characters of a
+// URL and those in `keep`.
+class PercentEncode final : public ctemplate::TemplateModifier {
+public:
+    explicit PercentEncode(std::string_view keep) : keep_(keep) {}
+
+    void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*, ctemplate::ExpandEmitter* out,
+                const std::string&) const override {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const char* plain = in;  // start of the run that passes unchanged
+        const char* end = in + inlen;
+        for (const char* p = in; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved || (c != 0 && keep_.find(static_cast<char>(c)) != std::string_view::npos))
+                continue;
+            if (p != plain) out->Emit(plain, static_cast<size_t>(p - plain));
+            const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
+            out->Emit(escaped, sizeof escaped);
+            plain = p + 1;
+        }
+        if (end != plain) out->Emit(plain, static_cast<size_t>(end - plain));
+    }
+
+private:
+    std::string_view keep_;
+};
+
+// A value in a path is one segment: "/", ":" (a scheme, right after "java"), "@" (user info),
+// "?" and "#" are encoded. In a query "&", "=", "#" and "+" (a space, to a form decoder) are.
+// "=" is encoded everywhere, as an unquoted attribute may not hold one; so are "&" and "'".
+struct UrlModifier {
+    const char* name;
+    PercentEncode modifier;
+};
+const UrlModifier url_path{"x-url-path", PercentEncode("!$()*+,;")};
+const UrlModifier url_query{"x-url-query", PercentEncode("!$()*,;:@/?")};
+const UrlModifier url_fragment{"x-url-fragment", PercentEncode("!$()*+,;:@/?")};
+// After more of a URL than the parser keeps: it may be a path or a query.
+const UrlModifier url_unknown{"x-url-part", PercentEncode("!$()*,;")};
+
+void register_url_modifiers() {
+    static const bool registered = [] {
+        for (const UrlModifier* m : {&url_path, &url_query, &url_fragment, &url_unknown})
+            ctemplate::AddXssSafeModifier(m->name, &m->modifier);
+        return true;
+    }();
+    (void)registered;
+}
+
+// ctemplate's HTML parser, fed the template's text as ctemplate feeds it.
+class HtmlContext {
+public:
+    HtmlContext() : parser_(ctemplate_htmlparser::htmlparser_new()) {}
+    ~HtmlContext() {
+        if (parser_ != nullptr) ctemplate_htmlparser::htmlparser_delete(parser_);
+    }
+    HtmlContext(const HtmlContext&) = delete;
+    HtmlContext& operator=(const HtmlContext&) = delete;
+
+    void text(std::string_view text) {
+        while (parser_ != nullptr && !text.empty()) {
+            const auto n = std::min<std::size_t>(text.size(), INT_MAX);
+            ctemplate_htmlparser::htmlparser_parse(parser_, text.data(), static_cast<int>(n));
+            text.remove_prefix(n);
+        }
+    }
+    // A placeholder stands here: its value is text the parser does not see.
+    void inserted() {
+        if (parser_ != nullptr) ctemplate_htmlparser::htmlparser_insert_text(parser_);
+    }
+
+    // The modifier for a value landing here, or null when it is not in a URL after its start.
+    const UrlModifier* url_modifier() const {
+        constexpr int state_value = 3;  // HTMLPARSER_STATE_VALUE
+        constexpr int attr_uri = 2;     // HTMLPARSER_ATTR_URI
+        if (parser_ == nullptr || ctemplate_htmlparser::htmlparser_state(parser_) != state_value ||
+            ctemplate_htmlparser::htmlparser_attr_type(parser_) != attr_uri ||
+            ctemplate_htmlparser::htmlparser_is_url_start(parser_))
+            return nullptr;
+        const char* value = ctemplate_htmlparser::htmlparser_value(parser_);
+        const std::string_view before = value != nullptr ? value : "";
+        if (before.find('#') != std::string_view::npos) return &url_fragment;
+        if (before.find('?') != std::string_view::npos) return &url_query;
+        const auto seen = static_cast<std::size_t>(ctemplate_htmlparser::htmlparser_value_index(parser_));
+        return seen > before.size() ? &url_unknown : &url_path;
+    }
+
+private:
+    ctemplate_htmlparser::htmlparser_ctx_s* parser_;
+};
+
+// The template's text with each placeholder that lands in a URL after its start given the
+// modifier for its part of the URL. Markers are read as ctemplate reads them; what ctemplate
+// will refuse is passed on unchanged for it to report.
+std::string mark_url_values(std::string_view text) {
+    HtmlContext html;
+    std::string out;
+    out.reserve(text.size() + 256);
+    std::string open_delimiter = "{{", close_delimiter = "}}";
+    while (!text.empty()) {
+        const auto open = text.find(open_delimiter);
+        html.text(text.substr(0, open));
+        if (open == std::string_view::npos) break;
+        out.append(text.substr(0, open));
+        const auto body = open + open_delimiter.size();
+        const auto close = text.find(close_delimiter, body);
+        if (close == std::string_view::npos) {
+            text.remove_prefix(open);
+            break;
+        }
+        const std::string_view marker = text.substr(body, close - body);
+        const std::string marker_end = close_delimiter;
+        out.append(text.substr(open, close - open));
+        const char kind = marker.empty() ? '\0' : marker.front();
+        if (kind == '=' && marker.size() >= 2 && marker.back() == '=') {
+            // {{=<% %>=}}: new delimiters from here on.
+            const std::string_view pair = marker.substr(1, marker.size() - 2);
+            const auto space = pair.find(' ');
+            if (space != std::string_view::npos) {
+                open_delimiter = pair.substr(0, space);
+                close_delimiter = pair.substr(space + 1);
+            }
+        } else if (kind == '>') {
+            html.inserted();
+        } else if (kind != '!' && kind != '#' && kind != '/' && kind != '%' && kind != '=') {
+            if (marker.find(':') == std::string_view::npos) {
+                if (const UrlModifier* m = html.url_modifier()) out.append(":").append(m->name);
+            }
+            html.inserted();
+        }
+        out.append(marker_end);
+        text.remove_prefix(close + marker_end.size());
+    }
+    out.append(text);
+    return out;
+}
+
 }  // namespace
 
 HtmlTemplate::HtmlTemplate() = default;
@@ -172,10 +368,20 @@ HtmlTemplate::HtmlTemplate(HtmlTemplate&&) noexcept = default;
 HtmlTemplate& HtmlTemplate::operator=(HtmlTemplate&&) noexcept = default;
 
 std::pair<HtmlTemplate, Error> HtmlTemplate::load(const std::string& path) {
-    auto [text, err] = read_file(path);
+    auto [file, err] = read_file(path);
     if (err) return {HtmlTemplate(), err};
-    return parse(path, text);
+    return parse(path, file.text);
 }
+
+namespace {
+
+// What a thread keeps of one TemplateFile.
+struct ParsedFile {
+    FileState state;
+    HtmlTemplate page;
+};
+
+}  // namespace
 
 std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, const std::string& text) {
     // A cache of our own, made for this one template: ctemplate's global one would keep the
@@ -184,8 +390,10 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, cons
     t.name_ = name;
     t.cache_ = std::make_unique<ctemplate::TemplateCache>();
     std::string source;
-    source.reserve(autoescape_pragma.size() + text.size());
-    source.append(autoescape_pragma).append(text);
+    register_url_modifiers();
+    const std::string marked = mark_url_values(text);
+    source.reserve(autoescape_pragma.size() + marked.size());
+    source.append(autoescape_pragma).append(marked);
     CerrCapture capture;
     if (!t.cache_->StringToTemplateCache(name, source, ctemplate::DO_NOT_STRIP)) {
         const std::string why = capture.message();
@@ -206,6 +414,29 @@ std::pair<std::string, Error> HtmlTemplate::render(const TemplateValues& values)
         return {std::move(out), Error("render " + name_ + ": " + (why.empty() ? "expansion failed" : why))};
     }
     return {std::move(out), Error()};
+}
+
+TemplateFile::TemplateFile(std::string path) : path_(std::move(path)) {
+    static std::atomic<std::uint64_t> next_id{0};
+    id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::pair<const HtmlTemplate*, Error> TemplateFile::current() const {
+    thread_local std::unordered_map<std::uint64_t, ParsedFile> parsed;
+    const auto kept = parsed.find(id_);
+    struct stat st {};
+    if (kept != parsed.end() && ::stat(path_.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)
+        return {&kept->second.page, Error()};
+    auto [file, err] = read_file(path_);
+    HtmlTemplate page;
+    if (!err) std::tie(page, err) = HtmlTemplate::parse(path_, file.text);
+    if (err) {
+        if (kept != parsed.end()) parsed.erase(kept);
+        return {nullptr, err};
+    }
+    ParsedFile& entry = parsed[id_];
+    entry = ParsedFile{file.state, std::move(page)};
+    return {&entry.page, Error()};
 }
 
 }  // namespace platform

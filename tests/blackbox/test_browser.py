@@ -11,7 +11,7 @@ BROWSER_DIR = ROOT / "tests" / "browser"
 SECRET = "browser-test-secret-7f3a"
 
 
-def test_index_page_in_chromium(service):
+def test_index_page_in_chromium(service, tmp_path):
     if not (BROWSER_DIR / "node_modules" / "playwright-core" / "package.json").is_file():
         pytest.skip("tests/browser/node_modules is missing: run tests/browser/prepare (npm ci) "
                     "while the npm registry can be reached")
@@ -21,8 +21,10 @@ def test_index_page_in_chromium(service):
         "chromium not on PATH (scripts/install-deps test installs it)"
     service.remember_secret(SECRET)
 
+    # The screenshot goes beside the test's other files; SCREENSHOT=docs/index-page.png refreshes
+    # the README's picture.
     env = dict(os.environ, INDEX_BASE=BASE, TEST_SECRET=SECRET,
-               SCREENSHOT=os.environ.get("SCREENSHOT", str(ROOT / "docs" / "index-page.png")))
+               SCREENSHOT=os.environ.get("SCREENSHOT", str(tmp_path / "index-page.png")))
     run = subprocess.run([node, "index-page.mjs"], cwd=BROWSER_DIR, env=env,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
     for line in run.stdout.splitlines():

@@ -159,7 +159,9 @@ def test_slow_clients_hold_up_no_one(start):
         for c in slow:
             c.close()
     mint(svc)
-    memory.check("500 slow clients answered")
+    # Each of them was sent the page: the replies may all have been held at once.
+    page = (svc.workdir / "template" / "jwt.html").stat().st_size
+    memory.check("500 slow clients answered", held=len(slow) * page)
 
 
 def test_resets_mid_request_and_mid_reply(start):

@@ -1,5 +1,6 @@
 """GET /index: the page rendered from template/jwt.html in the working directory."""
 import concurrent.futures
+import os
 import re
 
 import pytest
@@ -30,13 +31,75 @@ def test_shipped_page_shows_both_values(service):
     assert reply.text.rstrip().endswith("</html>")
 
 
-def test_edit_shows_on_next_request(make_service):
+def replace_template(svc, text, mtime_ns=None):
+    """Writes a new file beside the page and renames it over the page."""
+    fresh = svc.workdir / "template" / "jwt.html.new"
+    fresh.write_text(text)
+    if mtime_ns is not None:
+        os.utime(fresh, ns=(mtime_ns, mtime_ns))
+    os.replace(fresh, svc.workdir / "template" / "jwt.html")
+
+
+def test_every_change_shows_on_the_next_request(make_service):
     svc = make_service(template=False)
+    page = svc.workdir / "template" / "jwt.html"
     write_template(svc, "<p>{{Name}} one</p>\n")
     svc.start()
-    assert get_index().text == "<p>Varnok one</p>\n"
-    write_template(svc, "<p>{{Other}} two</p>\n")
-    assert get_index().text == "<p>Dans le fichier two</p>\n"
+
+    def edit_keeping_mtime(text, shift_ns):
+        # Within one tick of the file system's clock an edit leaves the modification time as it
+        # was: that is done here by hand, moved by shift_ns.
+        before = page.stat().st_mtime_ns
+        write_template(svc, text)
+        os.utime(page, ns=(before + shift_ns, before + shift_ns))
+
+    def rename_over(text):
+        # Another file, of the same size and modification time as the one it replaces.
+        replace_template(svc, text, page.stat().st_mtime_ns)
+
+    steps = [
+        ("edit", lambda: write_template(svc, "<p>{{Other}} three</p>\n"), "<p>Dans le fichier three</p>\n"),
+        ("edit of another size in the same tick", lambda: edit_keeping_mtime("<p>{{Name}} 4</p>\n", 0),
+         "<p>Varnok 4</p>\n"),
+        ("edit of the same size, a nanosecond later", lambda: edit_keeping_mtime("<p>{{Name}} 5</p>\n", 1),
+         "<p>Varnok 5</p>\n"),
+        ("rename over", lambda: rename_over("<p>{{Name}} 6</p>\n"), "<p>Varnok 6</p>\n"),
+        ("deletion", page.unlink, ""),
+        ("file back", lambda: write_template(svc, "<b>{{Name}}</b>"), "<b>Varnok</b>"),
+    ]
+    # One connection stays on one of the service's threads, which has the page parsed from the
+    # request before; new connections may land on any thread.
+    with requests.Session() as session:
+        assert session.get(f"{BASE}/index", timeout=5).text == "<p>Varnok one</p>\n"
+        for name, change, expected in steps:
+            change()
+            assert session.get(f"{BASE}/index", timeout=5).text == expected, name
+            assert [get_index().text for _ in range(4)] == [expected] * 4, name
+
+
+BROKEN_AFTER_A_GOOD_PAGE = [
+    ("deleted", None, b"open template/jwt.html: no such file or directory"),
+    ("unparsable", "<p>{{Name</p>",
+     b"parse template/jwt.html: No ending '}}' when parsing name starting with 'Name</p>'"),
+]
+
+
+@pytest.mark.parametrize("text,message", [c[1:] for c in BROKEN_AFTER_A_GOOD_PAGE],
+                         ids=[c[0] for c in BROKEN_AFTER_A_GOOD_PAGE])
+def test_unusable_page_is_reported_on_every_request(make_service, text, message):
+    svc = make_service(template=False)
+    write_template(svc, "<p>{{Name}}</p>")
+    svc.start()
+    with requests.Session() as session:
+        assert session.get(f"{BASE}/index", timeout=5).text == "<p>Varnok</p>"
+        if text is None:
+            (svc.workdir / "template" / "jwt.html").unlink()
+        else:
+            write_template(svc, text)
+        replies = [session.get(f"{BASE}/index", timeout=5) for _ in range(2)] + [get_index()]
+    assert [(r.status_code, r.content) for r in replies] == [(200, b"")] * 3
+    svc.settle()
+    assert svc.stderr().count(b"erreur suivante " + message + b"\n") == 3
 
 
 def test_values_are_escaped_for_where_they_land(make_service):
@@ -53,7 +116,7 @@ def test_values_are_escaped_for_where_they_land(make_service):
     # An unquoted attribute cannot hold a space, and a bare script value must be a number or
     # a boolean: both are rewritten, while quoted places take the text as it is.
     assert reply.text == """<p>Varnok Dans le fichier</p>
-<a title="Dans le fichier" href="/index?name=Varnok&amp;other=Dans le fichier">quoted</a>
+<a title="Dans le fichier" href="/index?name=Varnok&amp;other=Dans%20le%20fichier">quoted</a>
 <a title=Dans_le_fichier>unquoted</a>
 <script>var name = "Varnok", other = 'Dans le fichier', bare = null;</script>
 <style>p::after { content: "Dans le fichier"; color: Varnok; }</style>

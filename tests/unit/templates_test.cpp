@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,7 +63,7 @@ TEST(HtmlTemplate, EscapesEachValueForThePlaceItLandsIn) {
          "<i title=\"&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;\">"},
         {"unquoted attribute", "<i title={{Name}}>", "<i title=_b__Va_r___b_>"},
         {"URL scheme checked", "<a href=\"{{Link}}\">", "<a href=\"#\">"},
-        {"URL query", "<a href=\"/x?q={{Other}}\">", "<a href=\"/x?q=&lt;/script&gt;&lt;x&gt;\">"},
+        {"URL query", "<a href=\"/x?q={{Other}}\">", "<a href=\"/x?q=%3C/script%3E%3Cx%3E\">"},
         {"script string", "<script>var s = '{{Other}}';</script>",
          "<script>var s = '\\x3c/script\\x3e\\x3cx\\x3e';</script>"},
         {"script value", "<script>var v = {{Name}};</script>", "<script>var v = null;</script>"},
@@ -74,14 +76,65 @@ TEST(HtmlTemplate, EscapesEachValueForThePlaceItLandsIn) {
     }
 }
 
+// A value inside a URL is percent-encoded for the part it lands in, whatever the attribute's
+// quotes; at the URL's start only the scheme is checked, as before.
+TEST(HtmlTemplate, EscapesValuesInUrlsForTheirPart) {
+    const std::string value = "x y&z=1#f+g/h?i:j@k'l\"<>%\xC3\xA9";
+    const std::string path = "x%20y%26z%3D1%23f+g%2Fh%3Fi%3Aj%40k%27l%22%3C%3E%25%C3%A9";
+    const std::string query = "x%20y%26z%3D1%23f%2Bg/h?i:j@k%27l%22%3C%3E%25%C3%A9";
+    const std::string fragment = "x%20y%26z%3D1%23f+g/h?i:j@k%27l%22%3C%3E%25%C3%A9";
+    const std::string long_path = "/" + std::string(300, 'a') + "/";
+    struct Case {
+        const char* where;
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"path", "<a href=\"/p/{{V}}\">", "<a href=\"/p/" + path + "\">"},
+        {"path, single quotes", "<a href='/p/{{V}}'>", "<a href='/p/" + path + "'>"},
+        {"path, no quotes", "<a href=/p/{{V}}>", "<a href=/p/" + path + ">"},
+        {"path of an absolute URL", "<img src=\"https://h.example/{{V}}.png\">",
+         "<img src=\"https://h.example/" + path + ".png\">"},
+        {"query", "<a href=\"/s?q={{V}}&amp;n=1\">", "<a href=\"/s?q=" + query + "&amp;n=1\">"},
+        {"query, single quotes", "<form action='/s?a=1&amp;q={{V}}'>",
+         "<form action='/s?a=1&amp;q=" + query + "'>"},
+        {"query, no quotes", "<a href=/s?q={{V}}>", "<a href=/s?q=" + query + ">"},
+        {"fragment", "<a href=\"/p?q=1#{{V}}\">", "<a href=\"/p?q=1#" + fragment + "\">"},
+        {"fragment, no quotes", "<a href=#{{V}}>", "<a href=#" + fragment + ">"},
+        {"beyond what the parser keeps of a URL", "<a href=\"" + long_path + "{{V}}\">",
+         "<a href=\"" + long_path + "x%20y%26z%3D1%23f%2Bg%2Fh%3Fi%3Aj%40k%27l%22%3C%3E%25%C3%A9\">"},
+        {"start", "<a href=\"{{V}}\">", "<a href=\"x y&amp;z=1#f+g/h?i:j@k&#39;l&quot;&lt;&gt;%\xC3\xA9\">"},
+        {"start, single quotes", "<a href='{{V}}'>",
+         "<a href='x y&amp;z=1#f+g/h?i:j@k&#39;l&quot;&lt;&gt;%\xC3\xA9'>"},
+        {"after other delimiters", "{{=<% %>=}}<a href=\"/p/<%V%>\">", "<a href=\"/p/" + path + "\">"},
+        {"not a URL attribute", "<i title=\"/p/{{V}}\">",
+         "<i title=\"/p/x y&amp;z=1#f+g/h?i:j@k&#39;l&quot;&lt;&gt;%\xC3\xA9\">"},
+        {"a modifier of the template's own", "<a href=\"/s?q={{V:u}}\">",
+         "<a href=\"/s?q=x+y%26z%3D1%23f%2Bg/h%3Fi%3Aj%40k%27l%22%3C%3E%25%C3%A9\">"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render(c.source, {{"V", value}}), c.expected) << c.where;
+    }
+
+    // A value after the URL's start cannot finish a scheme or add user info to a host; one at
+    // the start is refused when its scheme is not http or https.
+    const Case joined[] = {
+        {"scheme", "<a href=\"java{{V}}\">", "<a href=\"javascript%3Aalert(1)%40x\">"},
+        {"user info", "<a href=\"https://{{V}}\">", "<a href=\"https://script%3Aalert(1)%40x\">"},
+        {"start", "<a href=\"{{V}}\">", "<a href=\"#\">"},
+    };
+    for (const auto& c : joined) {
+        EXPECT_EQ(render(c.source, {{"V", "script:alert(1)@x"}}), c.expected) << c.where;
+    }
+}
+
 TEST(HtmlTemplate, ScriptAndStyleOfThePageSurviveUnchanged) {
     const std::string page =
         "<style>a > b { content: '<'; }</style>\n"
         "<script>// it's a comment\n"
         "if (a < b && c > d) { s = '<p>' + `t${x}`; } const re = /[<]/;\n"
         "</script>\n";
-    EXPECT_EQ(render(page + "<p>{{Name}}</p>"),
-              page + "<p>&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;</p>");
+    EXPECT_EQ(render(page + "<p>{{Name}}</p>"), page + "<p>&lt;b&gt;&quot;Va&#39;r&amp;&lt;/b&gt;</p>");
 }
 
 TEST(HtmlTemplate, MissingValuesRenderEmpty) {
@@ -97,7 +150,8 @@ TEST(HtmlTemplate, ExpandsAsCtemplatesOwnDictionary) {
         "<p>[{{Nobody}}]{{BI_SPACE}}[{{BI_NEWLINE}}]</p>",
         "{{#Section}}<p>{{Name}}</p>{{/Section}}{{#Name}}shown?{{/Name}}<i>{{Other}}</i>",
         "<p>{{>Included}}</p>{{! a comment }}<b>{{Name:none}}</b>",
-        "<a href=\"/x?q={{Name}}&amp;r={{Link:url_query_escape}}\">{{Other:html_escape}}</a>",
+        // Placeholders with modifiers of their own are left to ctemplate, in URLs too.
+        "<a href=\"/x?q={{Name:h}}&amp;r={{Link:url_query_escape}}\">{{Other:html_escape}}</a>",
     };
     for (const auto& text : cases) {
         auto [page, err] = platform::HtmlTemplate::parse("case.html", text);
@@ -137,8 +191,7 @@ TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
               "parse " + broken + ": No ending '}}' when parsing name starting with 'Name</p>'");
 
     // The file cannot switch escaping off: a pragma of its own comes after ours.
-    const std::string pragma =
-        dir.write("pragma.html", "{{%AUTOESCAPE context=\"TEXT\"}}{{Name}}").string();
+    const std::string pragma = dir.write("pragma.html", "{{%AUTOESCAPE context=\"TEXT\"}}{{Name}}").string();
     auto [page, err] = platform::HtmlTemplate::load(pragma);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("parse " + pragma + ": ")) << err.message();
@@ -155,6 +208,53 @@ TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {
     EXPECT_EQ(render_file(), "<p>two x</p>");
 }
 
+void set_mtime(const fs::path& path, const timespec& when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+// The parsed template is kept while the file's identity and state stay as they were, even when
+// its bytes changed behind them; any change of state, and another thread, parse anew.
+TEST(TemplateFile, KeepsTheParsedTemplateWhileTheFileStaysTheSame) {
+    TempDir dir;
+    const auto path = dir.write("page.html", "<p>one {{Name}}</p>");
+    const platform::TemplateFile file(path.string());
+    const auto render_now = [&file] {
+        auto [page, err] = file.current();
+        if (err) return "error: " + err.message();
+        return page->render({{"Name", "x"}}).first;
+    };
+    EXPECT_EQ(render_now(), "<p>one x</p>");
+    const auto first = file.current().first;
+    EXPECT_EQ(file.current().first, first);
+
+    // The same size and modification time: nothing tells the new bytes apart.
+    const timespec stamp = mtime_of(path);
+    dir.write("page.html", "<p>two {{Name}}</p>");
+    set_mtime(path, stamp);
+    EXPECT_EQ(render_now(), "<p>one x</p>");
+
+    std::string other_thread;
+    std::thread([&] { other_thread = render_now(); }).join();
+    EXPECT_EQ(other_thread, "<p>two x</p>");
+
+    set_mtime(path, {stamp.tv_sec, (stamp.tv_nsec + 1) % 1000000000});
+    EXPECT_EQ(render_now(), "<p>two x</p>");
+
+    fs::remove(path);
+    EXPECT_EQ(render_now(), "error: open " + path.string() + ": no such file or directory");
+    dir.write("page.html", "<p>{{Name");
+    EXPECT_TRUE(render_now().starts_with("error: parse " + path.string() + ": ")) << render_now();
+    dir.write("page.html", "<p>three {{Name}}</p>");
+    EXPECT_EQ(render_now(), "<p>three x</p>");
+}
+
 // Renders and parse failures on many threads at once: every thread must get its own output and
 // its own error text.
 TEST(HtmlTemplate, ConcurrentRendersStayApart) {
@@ -167,19 +267,15 @@ TEST(HtmlTemplate, ConcurrentRendersStayApart) {
             const std::string id = std::to_string(t);
             for (int i = 0; i < rounds; ++i) {
                 if (t % 2 == 0) {
-                    auto [page, err] = platform::HtmlTemplate::parse(
-                        "t" + id, "<a title=\"{{Name}}\">{{Other}}</a>");
-                    auto [out, render_err] =
-                        page.render({{"Name", "<" + id + ">"}, {"Other", id + "&"}});
-                    if (err || render_err ||
-                        out != "<a title=\"&lt;" + id + "&gt;\">" + id + "&amp;</a>") {
+                    auto [page, err] =
+                        platform::HtmlTemplate::parse("t" + id, "<a title=\"{{Name}}\">{{Other}}</a>");
+                    auto [out, render_err] = page.render({{"Name", "<" + id + ">"}, {"Other", id + "&"}});
+                    if (err || render_err || out != "<a title=\"&lt;" + id + "&gt;\">" + id + "&amp;</a>") {
                         ++wrong[t];
                     }
                 } else {
-                    auto [page, err] =
-                        platform::HtmlTemplate::parse("bad" + id, "{{#S" + id + "}}");
-                    if (err.message() !=
-                        "parse bad" + id + ": File ended before all sections were closed") {
+                    auto [page, err] = platform::HtmlTemplate::parse("bad" + id, "{{#S" + id + "}}");
+                    if (err.message() != "parse bad" + id + ": File ended before all sections were closed") {
                         ++wrong[t];
                     }
                 }
