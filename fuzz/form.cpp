@@ -50,10 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // A body that arrives in pieces reads as the whole text does.
+    // A body that arrives in pieces reads as the whole text does, or is refused for the fault the
+    // whole text has, with no fields.
     platform::FormBodyReader reader("POST", "application/x-www-form-urlencoded; charset=utf-8");
     for (std::size_t i = 0; i < raw.size(); i += piece) reader.feed(raw.substr(i, piece));
-    if (reader.finish() != pairs) fail("the body reader disagrees with parse_query", raw);
+    const platform::FormValues body = reader.finish();
+    const auto fault = platform::query_fault(raw, "form body");
+    if (fault.has_value() != reader.fault().has_value() ||
+        (fault && (fault->what != reader.fault()->what || fault->too_large != reader.fault()->too_large)))
+        fail("the body reader's fault disagrees with query_fault", raw);
+    if (body != (fault ? platform::FormValues() : pairs))
+        fail("the body reader disagrees with parse_query", raw);
 
     // Media types: whatever parses has a lower-case type and unique, lower-case parameter names.
     if (const auto media = platform::parse_media_type(raw)) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/form.hpp"
 
@@ -20,10 +21,14 @@ namespace {
     std::abort();
 }
 
-platform::FormValues read_in_pieces(std::string_view boundary, std::string_view body, std::size_t piece) {
+// The fields, and the fault when there is one.
+std::pair<platform::FormValues, std::string> read_in_pieces(std::string_view boundary, std::string_view body,
+                                                            std::size_t piece) {
     platform::MultipartReader reader(boundary);
     for (std::size_t i = 0; i < body.size(); i += piece) reader.feed(body.substr(i, piece));
-    return reader.finish();
+    auto fields = reader.finish();
+    if (reader.fault() && !fields.empty()) fail("fields beside a fault", body);
+    return {std::move(fields), reader.fault() ? reader.fault()->what : ""};
 }
 
 void raw_body(std::string_view input, std::size_t piece) {
@@ -32,7 +37,7 @@ void raw_body(std::string_view input, std::size_t piece) {
     if (lf == std::string_view::npos) return;
     const std::string_view boundary = input.substr(0, lf);
     const std::string_view body = input.substr(lf + 1);
-    const platform::FormValues whole = read_in_pieces(boundary, body, body.size() + 1);
+    const auto whole = read_in_pieces(boundary, body, body.size() + 1);
     if (read_in_pieces(boundary, body, piece) != whole) fail("pieces change the fields", input);
     if (read_in_pieces(boundary, body, 1) != whole) fail("bytes one by one change the fields", input);
 
@@ -46,7 +51,7 @@ void raw_body(std::string_view input, std::size_t piece) {
     if (!platform::parse_media_type(type)) return;
     platform::FormBodyReader reader("POST", type);
     reader.feed(body);
-    if (reader.finish() != whole) fail("the body reader disagrees with the multipart reader", input);
+    if (reader.finish() != whole.first) fail("the body reader disagrees with the multipart reader", input);
 }
 
 // Takes a length-prefixed piece of the input: one byte of length, then that many bytes.
@@ -93,7 +98,8 @@ void built_body(std::string_view input, std::size_t piece) {
         if (!file) expected.emplace_back(name, value);
     }
     body += delimiter + "--\r\nepilogue";
-    if (read_in_pieces(boundary, body, piece) != expected) fail("fields do not come back", body);
+    if (read_in_pieces(boundary, body, piece) != std::pair(expected, std::string()))
+        fail("fields do not come back", body);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 }
                 bool close = !reader.keep_alive();
                 replies.push_back({frame_reply(request, response, close), request.method == "HEAD"});
+                reader.request_done();
                 if (close) return replies;
                 break;
             }

@@ -104,6 +104,7 @@ struct RequestReader::Parser : http::basic_parser<true> {
 
     std::optional<FormBodyReader> form;
     bool over_budget = false;  // the head could not be held within the memory budget
+    std::size_t chunk_headers = 0;
 
 private:
     using sv = boost::beast::string_view;
@@ -128,7 +129,7 @@ private:
         take(std::string_view(body.data(), body.size()));
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, sv, error_code&) override { ++chunk_headers; }
     std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
         take(std::string_view(body.data(), body.size()));
         return body.size();
@@ -215,7 +216,10 @@ RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_
         const std::string_view data = unread.substr(used);
         error_code ec;
         std::size_t n = 0;
-        if (!data.empty() && !(parser_->chunked() && last_chunk_cut_short(data))) {
+        // Only the first size line of a body can start the input: later ones follow the CRLF that
+        // ends the chunk before them.
+        if (!data.empty() &&
+            !(parser_->chunked() && parser_->chunk_headers == 0 && last_chunk_cut_short(data))) {
             try {
                 n = parser_->put(boost::asio::buffer(data.data(), data.size()), ec);
             } catch (const std::exception&) {

@@ -1,0 +1,72 @@
+// The request reader against the process-wide memory budget, with the budget used up by others:
+// requests within their own allowance are still served, larger ones are answered 503.
+#include "platform/held_memory.hpp"
+#include "platform/http_replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string post(std::string_view content_type, const std::string& body, const std::string& fields = "") {
+    return "POST /test HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Type: " + std::string(content_type) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string multipart_text(std::size_t size) {
+    return "--b\r\nContent-Disposition: form-data; name=t\r\n\r\n" + std::string(size, 'v') + "\r\n--b--\r\n";
+}
+
+std::string short_fields(int count) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    return fields;
+}
+
+}  // namespace
+
+TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
+    constexpr std::size_t KiB = 1024;
+    const std::string form = "application/x-www-form-urlencoded";
+    const struct {
+        const char* name;
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"small form", post(form, "sub=a&secret=b"), true},
+        {"form of 40 KiB", post(form, "pad=" + std::string(40 * KiB, 'x')), true},
+        {"form of 200 KiB", post(form, "pad=" + std::string(200 * KiB, 'x')), false},
+        {"head of 200 KiB", post(form, "", "X-Pad: " + std::string(200 * KiB, 'p') + "\r\n"), false},
+        // Each field costs more than its bytes: 2,000 short ones take more than 64 KiB.
+        {"2,000 short header fields", post(form, "", short_fields(2000)), false},
+        {"100 short header fields", post(form, "", short_fields(100)), true},
+        {"multipart text of 200 KiB", post("multipart/form-data; boundary=b", multipart_text(200 * KiB)),
+         false},
+        {"multipart text of 8 KiB", post("multipart/form-data; boundary=b", multipart_text(8 * KiB)), true},
+    };
+    const platform::Handler ok = [](platform::ResponseWriter& w, platform::Request&) { w.write_header(204); };
+
+    platform::HeldMemory others;
+    ASSERT_TRUE(others.add(platform::request_memory_allowance + platform::request_memory_budget));
+    for (const auto& c : cases) {
+        for (std::size_t read : {std::size_t(1000), platform::read_chunk}) {
+            const auto replies = platform::serve_bytes(c.request, ok, read);
+            ASSERT_EQ(replies.size(), 1u) << c.name;
+            const std::string_view reply = replies[0].bytes;
+            EXPECT_TRUE(
+                reply.starts_with(c.served ? "HTTP/1.1 204 " : "HTTP/1.1 503 Service Unavailable\r\n"))
+                << c.name << " read " << read << ": " << reply.substr(0, 40);
+            EXPECT_EQ(platform::request_memory_drawn(), platform::request_memory_budget) << c.name;
+        }
+    }
+    // With the budget free again, the same requests are all served.
+    others.release();
+    for (const auto& c : cases) {
+        const auto replies = platform::serve_bytes(c.request, ok);
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_TRUE(replies[0].bytes.starts_with("HTTP/1.1 204 ")) << c.name;
+        EXPECT_EQ(platform::request_memory_drawn(), 0u) << c.name;
+    }
+}
