@@ -12,8 +12,9 @@
 
 #include "platform/console_text.hpp"
 #include "platform/form.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_date.hpp"
 #include "platform/output.hpp"
+#include "platform/request_target.hpp"
 
 namespace platform {
 

@@ -15,6 +15,9 @@
 
 namespace platform {
 
+// Bytes allowed for a request line and its header fields, the blank line included.
+inline constexpr std::size_t max_request_head = (1 << 20) + 4096;
+
 // Bytes of body or chunk framing held while reading a body, beyond the request head.
 inline constexpr std::size_t read_chunk = 64 * 1024;
 
