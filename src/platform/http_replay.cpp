@@ -57,20 +57,18 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 Request request = reader.take();
                 request.remote_address = "replay";
                 const auto later = std::make_shared<ReplayLoop>();
-                ServerResponse response(
-                    [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
-                if (!call_handler([&] { handler(response, request); }, request, "replay")) return replies;
-                if (response.deferred()) {
+                Exchange exchange(std::move(request), reader.keep_alive(),
+                                  [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
+                Exchange::Next next = exchange.serve(handler);
+                if (next == Exchange::Next::wait) {
                     // Run the loop until the completion has come back, as a session waits for it.
                     auto work = net::make_work_guard(later->loop);
                     while (!later->resumed) later->loop.run_one();
-                    const LaterReply::Finish finish = std::move(*later->resumed);
-                    if (!finish) return replies;
-                    if (!call_handler([&] { finish(response, request); }, request, "replay")) return replies;
+                    next = exchange.resume(*later->resumed);
                 }
-                bool close = !reader.keep_alive();
-                replies.push_back({frame_reply(request, response, close), request.method == "HEAD"});
-                if (close) return replies;
+                if (next != Exchange::Next::send) return replies;
+                replies.push_back({std::move(exchange.reply()), exchange.request().method == "HEAD"});
+                if (exchange.close_after()) return replies;
                 break;
             }
         }

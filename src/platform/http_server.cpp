@@ -188,10 +188,7 @@ private:
                                             if (ec) return self->close();
                                             self->read_request();
                                         });
-            case RequestReader::Step::ready:
-                request_ = reader_.take();
-                request_->remote_address = remote_;
-                return dispatch();
+            case RequestReader::Step::ready: return dispatch();
             case RequestReader::Step::reject: return reply_and_close(reader_.rejection());
         }
     }
@@ -199,10 +196,19 @@ private:
     // ---- Serving ------------------------------------------------------------------------------
 
     void dispatch() {
-        response_.emplace([this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
-        if (!call([&] { core_->handler(*response_, *request_); })) return close();
-        if (response_->deferred()) return;  // the session waits for resume()
-        finish_reply();
+        Request request = reader_.take();
+        request.remote_address = remote_;
+        exchange_.emplace(std::move(request), reader_.keep_alive(),
+                          [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
+        proceed(exchange_->serve(core_->handler));
+    }
+
+    void proceed(Exchange::Next next) {
+        switch (next) {
+            case Exchange::Next::send: return send_later(exchange_->reply(), exchange_->close_after());
+            case Exchange::Next::wait: return;  // the session waits for resume()
+            case Exchange::Next::close: return close();
+        }
     }
 
     // Where a reply finished later comes back: the completion is posted to the session's loop,
@@ -224,17 +230,12 @@ private:
 
     void resume(const LaterReply::Finish& finish) {
         if (!socket_.is_open()) return;  // closed meanwhile
-        if (!finish) return close();
-        if (!call([&] { finish(*response_, *request_); })) return close();
-        finish_reply();
+        proceed(exchange_->resume(finish));
     }
 
-    // Runs handler code; a failure it does not handle ends this connection only.
-    bool call(const std::function<void()>& f) { return call_handler(f, *request_, remote_); }
-
-    void finish_reply() {
-        close_after_ = !reader_.keep_alive();
-        out_ = frame_reply(*request_, *response_, close_after_);
+    void send_later(std::string& reply, bool close_after) {
+        out_ = std::move(reply);
+        close_after_ = close_after;
         // The replies a loop frames while it goes through the connections that were ready leave
         // together once it has gone through them: a client with several connections then finds
         // its replies arriving back to back, and is woken once for them rather than once each.
@@ -270,8 +271,7 @@ private:
     }
 
     void written(const error_code& ec) {
-        response_.reset();
-        request_.reset();
+        exchange_.reset();
         reader_.request_done();
         in_counted_ = 0;
         if (ec) return close();
@@ -341,8 +341,7 @@ private:
     std::array<char, 2048> small_;  // what each read lands in first
     std::string_view fresh_;        // bytes of the last read, in small_ or the loop thread's buffer
     RequestReader reader_;
-    std::optional<Request> request_;
-    std::optional<ServerResponse> response_;
+    std::optional<Exchange> exchange_;
     std::string out_;
     bool close_after_ = false;
     std::size_t in_counted_ = 0;  // capacity of in_ counted in the request's held memory
