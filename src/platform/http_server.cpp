@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -71,7 +72,9 @@ public:
             remote_ = shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string();
             remote_ += ":" + std::to_string(peer.port());
         }
+        // The read that follows a full one must not wait for bytes that are not there.
         socket_.non_blocking(true, ec);
+        if (ec) return close();
         set_keep_alive();
         read_request();
     }
@@ -324,13 +327,15 @@ private:
         socket_.close(ec);
     }
 
+    // Probes that find a vanished peer, and replies sent without waiting for more to send. Their
+    // failures are ignored: the connection is served without them, only less well.
     void set_keep_alive() {
         const int fd = socket_.native_handle();
         const int on = 1, period = 15;
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
     tcp::socket socket_;
@@ -392,9 +397,14 @@ public:
     // Opens, binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
     Error open(const std::string& address) {
         const auto colon = address.rfind(':');
-        const std::string host = address.substr(0, colon);
-        const auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
         const auto prefix = "listen tcp " + address + ": ";
+        if (colon == std::string::npos) return Error(prefix + "missing port in address");
+        const std::string host = address.substr(0, colon);
+        const std::string_view digits = std::string_view(address).substr(colon + 1);
+        unsigned short port = 0;
+        const auto [end, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (bad != std::errc() || end != digits.data() + digits.size() || digits.empty())
+            return Error(prefix + "invalid port");
         error_code ec;
         std::vector<tcp::endpoint> candidates;
         if (host.empty()) {
@@ -411,8 +421,15 @@ public:
                 last = Error(prefix + "socket: " + lowercase_first(ec.message()));
                 continue;
             }
+            // An IPv6 socket that cannot take IPv4 too is given up for the IPv4 one; without
+            // reuse_address a restart could not bind while the last run's connections linger.
             if (ep.protocol() == tcp::v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
-            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            if (ec) {
+                last = Error(prefix + "setsockopt: " + lowercase_first(ec.message()));
+                acceptor_.close(ec);
+                continue;
+            }
             acceptor_.bind(ep, ec);
             if (ec) {
                 last = Error(prefix + "bind: " + lowercase_first(ec.message()));
