@@ -208,7 +208,7 @@ private:
 
     void proceed(Exchange::Next next) {
         switch (next) {
-            case Exchange::Next::send: return send_later(exchange_->reply(), exchange_->close_after());
+            case Exchange::Next::send: return queue_reply(exchange_->reply(), exchange_->close_after());
             case Exchange::Next::wait: return;  // the session waits for resume()
             case Exchange::Next::close: return close();
         }
@@ -236,7 +236,7 @@ private:
         proceed(exchange_->resume(finish));
     }
 
-    void send_later(std::string& reply, bool close_after) {
+    void queue_reply(std::string& reply, bool close_after) {
         out_ = std::move(reply);
         close_after_ = close_after;
         // The replies a loop frames while it goes through the connections that were ready leave
