@@ -57,18 +57,18 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 Request request = reader.take();
                 request.remote_address = "replay";
                 const auto later = std::make_shared<ReplayLoop>();
-                Exchange exchange(std::move(request), reader.keep_alive(),
-                                  [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
-                Exchange::Next next = exchange.serve(handler);
-                if (next == Exchange::Next::wait) {
+                ServedRequest served(std::move(request), reader.keep_alive(),
+                                     [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
+                ServedRequest::Next next = served.serve(handler);
+                if (next == ServedRequest::Next::wait) {
                     // Run the loop until the completion has come back, as a session waits for it.
                     auto work = net::make_work_guard(later->loop);
                     while (!later->resumed) later->loop.run_one();
-                    next = exchange.resume(*later->resumed);
+                    next = served.resume(*later->resumed);
                 }
-                if (next != Exchange::Next::send) return replies;
-                replies.push_back({std::move(exchange.reply()), exchange.request().method == "HEAD"});
-                if (exchange.close_after()) return replies;
+                if (next != ServedRequest::Next::send) return replies;
+                replies.push_back({std::move(served.reply()), served.request().method == "HEAD"});
+                if (served.close_after()) return replies;
                 break;
             }
         }

@@ -201,16 +201,16 @@ private:
     void dispatch() {
         Request request = reader_.take();
         request.remote_address = remote_;
-        exchange_.emplace(std::move(request), reader_.keep_alive(),
-                          [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
-        proceed(exchange_->serve(core_->handler));
+        served_.emplace(std::move(request), reader_.keep_alive(),
+                        [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
+        proceed(served_->serve(core_->handler));
     }
 
-    void proceed(Exchange::Next next) {
+    void proceed(ServedRequest::Next next) {
         switch (next) {
-            case Exchange::Next::send: return queue_reply(exchange_->reply(), exchange_->close_after());
-            case Exchange::Next::wait: return;  // the session waits for resume()
-            case Exchange::Next::close: return close();
+            case ServedRequest::Next::send: return queue_reply(served_->reply(), served_->close_after());
+            case ServedRequest::Next::wait: return;  // the session waits for resume()
+            case ServedRequest::Next::close: return close();
         }
     }
 
@@ -233,7 +233,7 @@ private:
 
     void resume(const LaterReply::Finish& finish) {
         if (!socket_.is_open()) return;  // closed meanwhile
-        proceed(exchange_->resume(finish));
+        proceed(served_->resume(finish));
     }
 
     void queue_reply(std::string& reply, bool close_after) {
@@ -274,7 +274,7 @@ private:
     }
 
     void written(const error_code& ec) {
-        exchange_.reset();
+        served_.reset();
         reader_.request_done();
         in_counted_ = 0;
         if (ec) return close();
@@ -346,7 +346,7 @@ private:
     std::array<char, 2048> small_;  // what each read lands in first
     std::string_view fresh_;        // bytes of the last read, in small_ or the loop thread's buffer
     RequestReader reader_;
-    std::optional<Exchange> exchange_;
+    std::optional<ServedRequest> served_;
     std::string out_;
     bool close_after_ = false;
     std::size_t in_counted_ = 0;  // capacity of in_ counted in the request's held memory

@@ -315,24 +315,24 @@ bool call_handler(const std::function<void()>& f, const Request& r, std::string_
 
 // ---- One request on a connection --------------------------------------------------------------
 
-Exchange::Exchange(Request request, bool keep_alive, ServerResponse::Later later)
+ServedRequest::ServedRequest(Request request, bool keep_alive, ServerResponse::Later later)
     : request_(std::move(request)), response_(std::move(later)), close_(!keep_alive) {}
 
-Exchange::Next Exchange::serve(const Handler& handler) {
+ServedRequest::Next ServedRequest::serve(const Handler& handler) {
     if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
         return Next::close;
     if (response_.deferred()) return Next::wait;
     return answered();
 }
 
-Exchange::Next Exchange::resume(const LaterReply::Finish& finish) {
+ServedRequest::Next ServedRequest::resume(const LaterReply::Finish& finish) {
     if (!finish) return Next::close;
     if (!call_handler([&] { finish(response_, request_); }, request_, request_.remote_address))
         return Next::close;
     return answered();
 }
 
-Exchange::Next Exchange::answered() {
+ServedRequest::Next ServedRequest::answered() {
     FramedReply framed = frame_reply(request_, response_, close_);
     if (framed.error) {
         log_failure(request_, request_.remote_address, framed.error.message());

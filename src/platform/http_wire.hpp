@@ -122,7 +122,7 @@ FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close
 // One request on a connection, from the handler's call to its framed reply: the steps the
 // server's sessions and the replay both take, apart from their I/O. It stays where it was made,
 // since a reply finished later runs with its request and writer.
-class Exchange {
+class ServedRequest {
 public:
     enum class Next {
         send,   // write reply(), then close the connection when close_after()
@@ -131,9 +131,9 @@ public:
     };
 
     // `keep_alive` says whether the connection may carry another request after this one.
-    Exchange(Request request, bool keep_alive, ServerResponse::Later later);
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
+    ServedRequest(Request request, bool keep_alive, ServerResponse::Later later);
+    ServedRequest(const ServedRequest&) = delete;
+    ServedRequest& operator=(const ServedRequest&) = delete;
 
     // Calls the handler.
     Next serve(const Handler& handler);
