@@ -40,7 +40,7 @@ bool parse_request_target(std::string_view method, std::string_view target, std:
     raw_query.clear();
     if (target.empty()) return false;
     if (target == "*") {
-        path = "*";
+        path.assign(1, '*');
         return true;
     }
     std::string_view rest = target;
