@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.hpp"
+#include "platform/request_target.hpp"
 #include "platform/path_clean.hpp"
 #include "platform/serve_mux.hpp"
 

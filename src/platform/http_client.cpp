@@ -237,10 +237,33 @@ Slist header_list(const Headers& headers, bool with_body, bool same_host) {
     return list;
 }
 
-template <class T>
-bool set(CURL* h, CURLoption option, T value) {
-    return curl_easy_setopt(h, option, value) == CURLE_OK;
-}
+// Sets options of a transfer one after another until libcurl rejects one, which is then named.
+class Options {
+public:
+    explicit Options(CURL* h) : h_(h) {}
+
+    template <class T>
+    Options& set(CURLoption option, T value) {
+        if (failed_ != CURLE_OK) return *this;
+        failed_ = curl_easy_setopt(h_, option, value);
+        if (failed_ != CURLE_OK) option_ = option;
+        return *this;
+    }
+
+    // Empty when every option was set; else "libcurl rejected CURLOPT_X: <libcurl's reason>".
+    std::string failure() const {
+        if (failed_ == CURLE_OK) return {};
+        const curl_easyoption* known = curl_easy_option_by_id(option_);
+        const std::string name =
+            known != nullptr ? std::string("CURLOPT_") + known->name : "option " + std::to_string(option_);
+        return "libcurl rejected " + name + ": " + lowercase_first(curl_easy_strerror(failed_));
+    }
+
+private:
+    CURL* h_;
+    CURLcode failed_ = CURLE_OK;
+    CURLoption option_{};
+};
 
 // Settings read from the environment at the first exchange.
 struct Settings {
@@ -375,26 +398,34 @@ private:
         CURL* h = ex.easy.get();
         const Settings& t = settings();
         ex.decode = !ex.headers.get("Accept-Encoding");
-        const bool configured =
-            set(h, CURLOPT_PRIVATE, &ex) && set(h, CURLOPT_NOSIGNAL, 1L) &&
-            set(h, CURLOPT_MAXAGE_CONN, idle_connection_s) &&
-            set(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s) && set(h, CURLOPT_TCP_KEEPALIVE, 1L) &&
-            set(h, CURLOPT_TCP_KEEPIDLE, keepalive_s) && set(h, CURLOPT_TCP_KEEPINTVL, keepalive_s) &&
-            set(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) &&
-            set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            set(h, CURLOPT_CA_CACHE_TIMEOUT, ca_cache_s) &&
-            (t.ca_file.empty() || set(h, CURLOPT_CAINFO, t.ca_file.c_str())) &&
-            set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-            set(h, CURLOPT_NOPROXY, t.no_proxy.c_str()) && set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(h, CURLOPT_USERAGENT, t.user_agent.c_str()) &&
-            (!ex.decode || set(h, CURLOPT_ACCEPT_ENCODING, "gzip")) &&
-
-            set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &ex.hop) &&
-            set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &ex.hop) &&
-            set(h, CURLOPT_SSL_CTX_FUNCTION, &Client::on_ssl_ctx) && set(h, CURLOPT_SSL_CTX_DATA, this) &&
-            set(h, CURLOPT_ERRORBUFFER, ex.error_text);
-        if (!configured) return fail(ex, "libcurl rejected an option");
+        Options o(h);
+        o.set(CURLOPT_PRIVATE, &ex)
+            .set(CURLOPT_NOSIGNAL, 1L)
+            .set(CURLOPT_MAXAGE_CONN, idle_connection_s)
+            .set(CURLOPT_CONNECTTIMEOUT, connect_timeout_s)
+            .set(CURLOPT_TCP_KEEPALIVE, 1L)
+            .set(CURLOPT_TCP_KEEPIDLE, keepalive_s)
+            .set(CURLOPT_TCP_KEEPINTVL, keepalive_s)
+            .set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS))
+            .set(CURLOPT_FOLLOWLOCATION, 0L)
+            .set(CURLOPT_PROTOCOLS_STR, "http,https")
+            .set(CURLOPT_SSL_VERIFYPEER, 1L)
+            .set(CURLOPT_SSL_VERIFYHOST, 2L)
+            .set(CURLOPT_CA_CACHE_TIMEOUT, ca_cache_s);
+        if (!t.ca_file.empty()) o.set(CURLOPT_CAINFO, t.ca_file.c_str());
+        o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr))
+            .set(CURLOPT_NOPROXY, t.no_proxy.c_str())
+            .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+            .set(CURLOPT_USERAGENT, t.user_agent.c_str());
+        if (ex.decode) o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+        o.set(CURLOPT_HEADERFUNCTION, &on_header)
+            .set(CURLOPT_HEADERDATA, &ex.hop)
+            .set(CURLOPT_WRITEFUNCTION, &on_body)
+            .set(CURLOPT_WRITEDATA, &ex.hop)
+            .set(CURLOPT_SSL_CTX_FUNCTION, &Client::on_ssl_ctx)
+            .set(CURLOPT_SSL_CTX_DATA, this)
+            .set(CURLOPT_ERRORBUFFER, ex.error_text);
+        if (const std::string failure = o.failure(); !failure.empty()) return fail(ex, failure);
         const auto first = url_parts(ex.url);
         ex.first = first ? *first : UrlParts{};
         exchanges_.emplace(h, std::move(x));
@@ -412,15 +443,17 @@ private:
         ex.header_list = header_list(ex.headers, ex.with_body, parts->host == ex.first.host);
         if (!ex.header_list) return end(ex, "out of memory");
         const std::string& proxy = parts->scheme == "https" ? t.https_proxy : t.http_proxy;
-        bool ok = set(h, CURLOPT_URL, ex.url.c_str()) && set(h, CURLOPT_HTTPHEADER, ex.header_list.get()) &&
-                  set(h, CURLOPT_PROXY, proxy.c_str());
+        Options o(h);
+        o.set(CURLOPT_URL, ex.url.c_str())
+            .set(CURLOPT_HTTPHEADER, ex.header_list.get())
+            .set(CURLOPT_PROXY, proxy.c_str());
         if (ex.with_body) {
-            ok = ok && set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ex.body.size())) &&
-                 set(h, CURLOPT_POSTFIELDS, ex.body.empty() ? "" : ex.body.data());
+            o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(ex.body.size()))
+                .set(CURLOPT_POSTFIELDS, ex.body.empty() ? "" : ex.body.data());
         } else {
-            ok = ok && set(h, CURLOPT_HTTPGET, 1L);
+            o.set(CURLOPT_HTTPGET, 1L);
         }
-        if (!ok) return end(ex, "libcurl rejected an option");
+        if (const std::string failure = o.failure(); !failure.empty()) return end(ex, failure);
         ex.hop = Hop();
         ex.error_text[0] = '\0';
         if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK)
@@ -440,9 +473,11 @@ private:
         }
 
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+            return end(ex, "libcurl gave no status code");
         char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
+            return end(ex, "libcurl gave no redirect URL");
         if (is_redirect(code) && location != nullptr) {
             const std::string next = location;
             if (ex.request == max_requests) return end(ex, "stopped after 10 redirects");
@@ -514,7 +549,9 @@ private:
     // libcurl's limit on its pool counts the connections in use too: with more exchanges under way
     // than the limit, a connection going back would be closed at once. The limit is on idle ones.
     void size_pool() {
-        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, long(exchanges_.size()) + max_idle_connections);
+        // Ignored when refused: the pool keeps its last limit, which only closes connections sooner.
+        (void)curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS,
+                                long(exchanges_.size()) + max_idle_connections);
     }
 
     // libcurl has one time-out for connecting and the handshake together; the handshake gets its

@@ -57,21 +57,19 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 Request request = reader.take();
                 request.remote_address = "replay";
                 const auto later = std::make_shared<ReplayLoop>();
-                ServerResponse response(
-                    [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
-                if (!call_handler([&] { handler(response, request); }, request, "replay")) return replies;
-                if (response.deferred()) {
+                ServedRequest served(std::move(request), reader.keep_alive(),
+                                     [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
+                ServedRequest::Next next = served.serve(handler);
+                if (next == ServedRequest::Next::wait) {
                     // Run the loop until the completion has come back, as a session waits for it.
                     auto work = net::make_work_guard(later->loop);
                     while (!later->resumed) later->loop.run_one();
-                    const LaterReply::Finish finish = std::move(*later->resumed);
-                    if (!finish) return replies;
-                    if (!call_handler([&] { finish(response, request); }, request, "replay")) return replies;
+                    next = served.resume(*later->resumed);
                 }
-                bool close = !reader.keep_alive();
-                replies.push_back({frame_reply(request, response, close), request.method == "HEAD"});
-                reader.request_done();
-                if (close) return replies;
+                if (next != ServedRequest::Next::send) return replies;
+                replies.push_back({std::move(served.reply()), served.request().method == "HEAD"});
+                reader.request_done();  // what the request held goes back to the budget
+                if (served.close_after()) return replies;
                 break;
             }
         }

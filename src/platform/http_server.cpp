@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/url/pct_string_view.hpp>
 
+#include "platform/http_date.hpp"
 #include "platform/http_wire.hpp"
 #include "platform/output.hpp"
 
@@ -72,7 +72,9 @@ public:
             remote_ = shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string();
             remote_ += ":" + std::to_string(peer.port());
         }
+        // The read that follows a full one must not wait for bytes that are not there.
         socket_.non_blocking(true, ec);
+        if (ec) return close();
         set_keep_alive();
         read_request();
     }
@@ -189,10 +191,7 @@ private:
                                             if (ec) return self->close();
                                             self->read_request();
                                         });
-            case RequestReader::Step::ready:
-                request_ = reader_.take();
-                request_->remote_address = remote_;
-                return dispatch();
+            case RequestReader::Step::ready: return dispatch();
             case RequestReader::Step::reject: return reply_and_close(reader_.rejection());
         }
     }
@@ -200,10 +199,19 @@ private:
     // ---- Serving ------------------------------------------------------------------------------
 
     void dispatch() {
-        response_.emplace([this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
-        if (!call([&] { core_->handler(*response_, *request_); })) return close();
-        if (response_->deferred()) return;  // the session waits for resume()
-        finish_reply();
+        Request request = reader_.take();
+        request.remote_address = remote_;
+        served_.emplace(std::move(request), reader_.keep_alive(),
+                        [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
+        proceed(served_->serve(core_->handler));
+    }
+
+    void proceed(ServedRequest::Next next) {
+        switch (next) {
+            case ServedRequest::Next::send: return queue_reply(served_->reply(), served_->close_after());
+            case ServedRequest::Next::wait: return;  // the session waits for resume()
+            case ServedRequest::Next::close: return close();
+        }
     }
 
     // Where a reply finished later comes back: the completion is posted to the session's loop,
@@ -225,17 +233,12 @@ private:
 
     void resume(const LaterReply::Finish& finish) {
         if (!socket_.is_open()) return;  // closed meanwhile
-        if (!finish) return close();
-        if (!call([&] { finish(*response_, *request_); })) return close();
-        finish_reply();
+        proceed(served_->resume(finish));
     }
 
-    // Runs handler code; a failure it does not handle ends this connection only.
-    bool call(const std::function<void()>& f) { return call_handler(f, *request_, remote_); }
-
-    void finish_reply() {
-        close_after_ = !reader_.keep_alive();
-        out_ = frame_reply(*request_, *response_, close_after_);
+    void queue_reply(std::string& reply, bool close_after) {
+        out_ = std::move(reply);
+        close_after_ = close_after;
         // The replies a loop frames while it goes through the connections that were ready leave
         // together once it has gone through them: a client with several connections then finds
         // its replies arriving back to back, and is woken once for them rather than once each.
@@ -271,8 +274,7 @@ private:
     }
 
     void written(const error_code& ec) {
-        response_.reset();
-        request_.reset();
+        served_.reset();
         reader_.request_done();
         in_counted_ = 0;
         if (ec) return close();
@@ -325,13 +327,15 @@ private:
         socket_.close(ec);
     }
 
+    // Probes that find a vanished peer, and replies sent without waiting for more to send. Their
+    // failures are ignored: the connection is served without them, only less well.
     void set_keep_alive() {
         const int fd = socket_.native_handle();
         const int on = 1, period = 15;
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 
     tcp::socket socket_;
@@ -342,8 +346,7 @@ private:
     std::array<char, 2048> small_;  // what each read lands in first
     std::string_view fresh_;        // bytes of the last read, in small_ or the loop thread's buffer
     RequestReader reader_;
-    std::optional<Request> request_;
-    std::optional<ServerResponse> response_;
+    std::optional<ServedRequest> served_;
     std::string out_;
     bool close_after_ = false;
     std::size_t in_counted_ = 0;  // capacity of in_ counted in the request's held memory
@@ -394,9 +397,14 @@ public:
     // Opens, binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
     Error open(const std::string& address) {
         const auto colon = address.rfind(':');
-        const std::string host = address.substr(0, colon);
-        const auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
         const auto prefix = "listen tcp " + address + ": ";
+        if (colon == std::string::npos) return Error(prefix + "missing port in address");
+        const std::string host = address.substr(0, colon);
+        const std::string_view digits = std::string_view(address).substr(colon + 1);
+        unsigned short port = 0;
+        const auto [end, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (bad != std::errc() || end != digits.data() + digits.size() || digits.empty())
+            return Error(prefix + "invalid port");
         error_code ec;
         std::vector<tcp::endpoint> candidates;
         if (host.empty()) {
@@ -413,8 +421,15 @@ public:
                 last = Error(prefix + "socket: " + lowercase_first(ec.message()));
                 continue;
             }
+            // An IPv6 socket that cannot take IPv4 too is given up for the IPv4 one; without
+            // reuse_address a restart could not bind while the last run's connections linger.
             if (ep.protocol() == tcp::v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
-            acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+            if (ec) {
+                last = Error(prefix + "setsockopt: " + lowercase_first(ec.message()));
+                acceptor_.close(ec);
+                continue;
+            }
             acceptor_.bind(ep, ec);
             if (ec) {
                 last = Error(prefix + "bind: " + lowercase_first(ec.message()));
@@ -553,92 +568,6 @@ Error HttpServer::listen_and_serve() {
     for (auto& loop : core_->loops) loop->stop();
     for (auto& t : threads) t.join();
     return listener.failure ? listener.failure : Error("http: Server closed");
-}
-
-// ---- Request targets --------------------------------------------------------------------------
-
-namespace {
-
-// The path of a request target, percent-decoded ("+" stays itself in a path); false for a
-// malformed escape or a control byte.
-bool percent_decode(std::string_view in, std::string& out) {
-    for (const unsigned char c : in)
-        if (c < 0x20 || c == 0x7f) return false;
-    const auto escaped = boost::urls::make_pct_string_view(in);
-    if (!escaped) return false;
-    out = escaped->decode();
-    return true;
-}
-
-bool scheme_prefix(std::string_view s, std::size_t& colon) {
-    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-    for (std::size_t i = 1; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == ':') {
-            colon = i;
-            return true;
-        }
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool parse_request_target(std::string_view method, std::string_view target, std::string& path,
-                          std::string& raw_query) {
-    path.clear();
-    raw_query.clear();
-    if (target.empty()) return false;
-    if (target == "*") {
-        path = "*";
-        return true;
-    }
-    std::string_view rest = target;
-    if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        raw_query.assign(rest.substr(q + 1));
-        rest = rest.substr(0, q);
-    }
-    for (char c : raw_query)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    // CONNECT names a host and port: there is no path.
-    if (method == "CONNECT" && !rest.starts_with('/')) return true;
-    if (rest.starts_with('/')) return percent_decode(rest, path);
-    std::size_t colon = 0;
-    if (!scheme_prefix(rest, colon)) return false;
-    rest.remove_prefix(colon + 1);
-    if (!rest.starts_with("//")) return true;  // opaque: no path
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return true;
-    return percent_decode(rest.substr(slash), path);
-}
-
-bool valid_host_header(std::string_view host) {
-    for (unsigned char c : host) {
-        const bool ok = std::isalnum(c) ||
-                        std::string_view("!$%&'()*+,-.:;=[]_~@").find(char(c)) != std::string_view::npos ||
-                        c >= 0x80;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::string_view http_date_now() {
-    // The date changes once a second: each thread keeps the last one it made, valid until its next
-    // call.
-    thread_local std::time_t cached_second = 0;
-    thread_local std::string cached;
-    const std::time_t now = std::time(nullptr);
-    if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[40];
-        const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached.assign(buf, n);
-        cached_second = now;
-    }
-    return cached;
 }
 
 }  // namespace platform

@@ -11,9 +11,6 @@
 
 namespace platform {
 
-// Bytes allowed for a request line and its header fields, the blank line included.
-inline constexpr std::size_t max_request_head = (1 << 20) + 4096;
-
 class HttpServer {
 public:
     // `address` is ":port" for every interface (IPv6 and IPv4) or "host:port".
@@ -31,17 +28,5 @@ private:
     std::string address_;
     std::shared_ptr<Core> core_;
 };
-
-// Parses a request-target into its decoded path and raw query; false when it is not a valid
-// target for `method`.
-bool parse_request_target(std::string_view method, std::string_view target, std::string& path,
-                          std::string& raw_query);
-
-// True when `host` is an acceptable Host header value.
-bool valid_host_header(std::string_view host);
-
-// The current time in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT"), held by the calling
-// thread until its next call.
-std::string_view http_date_now();
 
 }  // namespace platform

@@ -12,8 +12,9 @@
 
 #include "platform/console_text.hpp"
 #include "platform/form.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_date.hpp"
 #include "platform/output.hpp"
+#include "platform/request_target.hpp"
 
 namespace platform {
 
@@ -282,16 +283,10 @@ Request RequestReader::take() {
     return r;
 }
 
-bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote) {
-    std::string what;
-    try {
-        f();
-        return true;
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "unknown failure";
-    }
+namespace {
+
+// The failure line of handler code, or of a reply it left that cannot be sent.
+void log_failure(const Request& r, std::string_view remote, std::string_view what) {
     std::string line = "http: panic serving " + std::string(remote) + ": ";
     append_console_text(line, what);
     line += "\nhandler for ";
@@ -304,12 +299,56 @@ bool call_handler(const std::function<void()>& f, const Request& r, std::string_
     }
     line += '\n';
     log(line);
+}
+
+}  // namespace
+
+bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote) {
+    std::string what;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown failure";
+    }
+    log_failure(r, remote, what);
     return false;
+}
+
+// ---- One request on a connection --------------------------------------------------------------
+
+ServedRequest::ServedRequest(Request request, bool keep_alive, ServerResponse::Later later)
+    : request_(std::move(request)), response_(std::move(later)), close_(!keep_alive) {}
+
+ServedRequest::Next ServedRequest::serve(const Handler& handler) {
+    if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
+        return Next::close;
+    if (response_.deferred()) return Next::wait;
+    return answered();
+}
+
+ServedRequest::Next ServedRequest::resume(const LaterReply::Finish& finish) {
+    if (!finish) return Next::close;
+    if (!call_handler([&] { finish(response_, request_); }, request_, request_.remote_address))
+        return Next::close;
+    return answered();
+}
+
+ServedRequest::Next ServedRequest::answered() {
+    FramedReply framed = frame_reply(request_, response_, close_);
+    if (framed.error) {
+        log_failure(request_, request_.remote_address, framed.error.message());
+        return Next::close;
+    }
+    reply_ = std::move(framed.bytes);
+    return Next::send;
 }
 
 // ---- Framing a reply --------------------------------------------------------------------------
 
-std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close) {
+FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close) {
     using namespace std::string_view_literals;
     const Headers& set = w.sent_headers();
     const int status = w.status();
@@ -334,6 +373,22 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
         return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
     };
     const bool has_length = has("Content-Length");
+    // A field that breaks the head's lines, or a length the body does not have, would make the
+    // client read the rest of the stream as something it is not.
+    const bool body_sent = !head && body_allowed;
+    for (const auto& f : fields) {
+        if (f.name.find_first_of("\r\n") != std::string::npos ||
+            f.value.find_first_of("\r\n") != std::string_view::npos)
+            return {{}, Error("reply header " + f.name + " holds CR or LF")};
+        if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+        if (ec != std::errc() || end != f.value.data() + f.value.size() || f.value.empty() ||
+            n != body.size())
+            return {{},
+                    Error("reply Content-Length " + std::string(f.value) + " is not the body's " +
+                          std::to_string(body.size()) + " bytes")};
+    }
 
     bool chunked = false;
     std::optional<std::size_t> length;
@@ -383,7 +438,7 @@ std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close
             out += body;
         }
     }
-    return out;
+    return {std::move(out), {}};
 }
 
 }  // namespace platform

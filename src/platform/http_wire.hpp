@@ -10,10 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/held_memory.hpp"
 #include "platform/http.hpp"
 
 namespace platform {
+
+// Bytes allowed for a request line and its header fields, the blank line included.
+inline constexpr std::size_t max_request_head = (1 << 20) + 4096;
 
 // Bytes of body or chunk framing held while reading a body, beyond the request head.
 inline constexpr std::size_t read_chunk = 64 * 1024;
@@ -105,8 +109,48 @@ std::string over_budget_reply();
 // the target as r.console_target has it, and escapes the control bytes of the failure's text.
 bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote);
 
-// The bytes of the reply `w` to request `r`. `close` comes in true when the connection is not to
-// be kept alive and goes out true when it must be closed after this reply.
-std::string frame_reply(const Request& r, const RecordedResponse& w, bool& close);
+// The bytes of a reply, or why it cannot be sent.
+struct FramedReply {
+    std::string bytes;
+    Error error;  // a header field holding CR or LF, or a Content-Length that is not the body's
+};
+
+// Frames the reply `w` to request `r`. `close` comes in true when the connection is not to be
+// kept alive and goes out true when it must be closed after this reply.
+FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close);
+
+// One request on a connection, from the handler's call to its framed reply: the steps the
+// server's sessions and the replay both take, apart from their I/O. It stays where it was made,
+// since a reply finished later runs with its request and writer.
+class ServedRequest {
+public:
+    enum class Next {
+        send,   // write reply(), then close the connection when close_after()
+        wait,   // the handler replies later: call resume() once the connection is handed it
+        close,  // close the connection without a reply; the failure has been logged
+    };
+
+    // `keep_alive` says whether the connection may carry another request after this one.
+    ServedRequest(Request request, bool keep_alive, ServerResponse::Later later);
+    ServedRequest(const ServedRequest&) = delete;
+    ServedRequest& operator=(const ServedRequest&) = delete;
+
+    // Calls the handler.
+    Next serve(const Handler& handler);
+    // Runs the completion of a reply finished later; an empty one closes the connection.
+    Next resume(const LaterReply::Finish& finish);
+
+    const Request& request() const { return request_; }
+    std::string& reply() { return reply_; }
+    bool close_after() const { return close_; }
+
+private:
+    Next answered();
+
+    Request request_;
+    ServerResponse response_;
+    bool close_;
+    std::string reply_;
+};
 
 }  // namespace platform

@@ -177,7 +177,11 @@ Document parse_on_own_stack(std::string_view body, std::size_t depth) {
     } job{body, std::nullopt};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return Document();
-    pthread_attr_setstacksize(&attr, stack_base + depth * stack_per_level);
+    // Without the stack asked for, the parse could overflow the default one: no value then.
+    if (pthread_attr_setstacksize(&attr, stack_base + depth * stack_per_level) != 0) {
+        pthread_attr_destroy(&attr);
+        return Document();
+    }
     pthread_t thread;
     const int started = pthread_create(
         &thread, &attr,

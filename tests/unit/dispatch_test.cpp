@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_server.hpp"
+#include "platform/request_target.hpp"
 #include "platform/router.hpp"
 #include "platform/serve_mux.hpp"
 

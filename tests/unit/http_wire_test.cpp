@@ -1,0 +1,175 @@
+// The request reader and reply framing, driven through the in-process replay of a connection:
+// request bytes in, reply bytes out.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/http_replay.hpp"
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+// Answers by path: what a handler may leave in its writer.
+void handler(ResponseWriter& w, Request& r) {
+    if (r.path == "/hello") {
+        w.write("hello");
+    } else if (r.path.starts_with("/len/")) {
+        w.write(std::string(std::stoul(r.path.substr(5)), 'x'));
+    } else if (r.path == "/body") {
+        w.write("body " + std::to_string(r.body_size));
+    } else if (r.path == "/value-cr") {
+        w.header().set("X-Note", "a\rb");
+        w.write("hello");
+    } else if (r.path == "/value-lf") {
+        w.header().set("X-Note", "a\nInjected: 1");
+        w.write("hello");
+    } else if (r.path == "/name-lf") {
+        w.header().set("X\nNote", "a");
+        w.write("hello");
+    } else if (r.path.starts_with("/length/")) {
+        w.header().set("Content-Length", r.path.substr(8));
+        w.write("hello");
+    } else if (r.path.starts_with("/empty-length/")) {
+        w.header().set("Content-Length", r.path.substr(14));
+        w.write_header(200);
+    } else if (r.path == "/later-value-lf") {
+        w.reply_later().finish([](ResponseWriter& later, Request&) {
+            later.header().set("X-Note", "a\nb");
+            later.write("hello");
+        });
+    } else {
+        w.write_header(404);
+    }
+}
+
+// The replies as one string, with each Date field's value replaced by "D".
+std::string replies_to(std::string_view input, std::size_t read_size = platform::read_chunk) {
+    static const std::regex date("\r\nDate: [^\r]*\r\n");
+    std::string all;
+    for (const auto& reply : platform::serve_bytes(input, handler, read_size))
+        all += std::regex_replace(reply.bytes, date, "\r\nDate: D\r\n");
+    return all;
+}
+
+const std::string hello = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello";
+
+std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
+                std::string_view fields = "Host: t\r\n") {
+    return "GET " + std::string(path) + " " + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string replies;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(replies_to(c.input), c.replies) << c.name;
+        // The replies do not depend on how the input arrives.
+        for (const std::size_t read_size : {1, 7, 2048})
+            EXPECT_EQ(replies_to(c.input, read_size), c.replies) << c.name << ", read size " << read_size;
+    }
+}
+
+TEST(HttpWire, FramesRepliesByVersionMethodAndSize) {
+    check({
+        {"keep-alive by default", get("/hello") + get("/hello"), hello + hello},
+        {"asked to close", get("/hello", "HTTP/1.1", "Host: t\r\nConnection: close\r\n") + get("/hello"),
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"},
+        {"2048 bytes carry a length", get("/len/2048"),
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x')},
+        {"2049 bytes go in one chunk", get("/len/2049") + get("/hello"),
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n801\r\n" + std::string(2049, 'x') +
+             "\r\n0\r\n\r\n" + hello},
+        {"HEAD announces the length and sends no body",
+         "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"),
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\n" + hello},
+        {"HEAD of a long body announces neither",
+         "HEAD /len/2049 HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"),
+         "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n" + hello},
+        {"HTTP/1.0 closes by default", get("/hello", "HTTP/1.0", "") + get("/hello", "HTTP/1.0", ""),
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"},
+        {"HTTP/1.0 asked to keep alive",
+         get("/hello", "HTTP/1.0", "Connection: keep-alive\r\n") + get("/hello", "HTTP/1.0", ""),
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"},
+        {"HTTP/1.0 is never sent chunks", get("/len/2049", "HTTP/1.0", "Connection: keep-alive\r\n"),
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nDate: D\r\nContent-Length: 2049\r\n\r\n" +
+             std::string(2049, 'x')},
+        {"a length the body has", get("/length/5"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: D\r\n\r\nhello"},
+        {"an empty body may announce any length", "HEAD /empty-length/99 HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nDate: D\r\n\r\n"},
+    });
+}
+
+TEST(HttpWire, ReadsBodiesByLengthAndInChunks) {
+    const std::string body = "body 3";
+    const std::string reply = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 6\r\n\r\n" + body;
+    check({
+        {"by length", "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/hello"),
+         reply + hello},
+        {"in chunks",
+         "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n1\r\na\r\n2;x=y\r\nbc\r\n0\r\n\r\n" +
+             get("/hello"),
+         reply + hello},
+        {"after 100-continue",
+         "POST /body HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 100 Continue\r\n\r\n" + reply},
+    });
+}
+
+std::string canned(int status, std::string_view text, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: D\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(HttpWire, RefusesRequestsItCannotRead) {
+    const std::string bad = canned(400, "Bad Request", "400 Bad Request");
+    check({
+        {"no Host", get("/hello", "HTTP/1.1", "") + get("/hello"), bad},
+        {"two Hosts", get("/hello", "HTTP/1.1", "Host: a\r\nHost: b\r\n"), bad},
+        {"a Host with a space", get("/hello", "HTTP/1.1", "Host: a b\r\n"), bad},
+        {"a bare CR in a field", get("/hello", "HTTP/1.1", "Host: t\r\nX: a\rb\r\n"), bad},
+        {"a bad chunk size", "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         bad},
+        {"a transfer coding other than chunked",
+         "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+         canned(501, "Not Implemented", "Unsupported transfer encoding")},
+    });
+}
+
+TEST(HttpWire, TheHeadEndsWithinItsLimit) {
+    // A field that brings the head, blank line included, to `size` bytes.
+    const auto head_of = [](std::size_t size) {
+        const std::string start = "GET /hello HTTP/1.1\r\nHost: t\r\nX: ";
+        return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    EXPECT_EQ(replies_to(head_of(platform::max_request_head)), hello);
+    EXPECT_EQ(replies_to(head_of(platform::max_request_head + 1)),
+              canned(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+}
+
+TEST(HttpWire, AReplyThatCannotBeFramedClosesTheConnectionWithoutIt) {
+    check({
+        {"CR in a value", get("/value-cr") + get("/hello"), ""},
+        {"LF in a value", get("/value-lf") + get("/hello"), ""},
+        {"LF in a name", get("/name-lf") + get("/hello"), ""},
+        {"a length short of the body", get("/length/4") + get("/hello"), ""},
+        {"a length past the body", get("/length/6") + get("/hello"), ""},
+        {"a length that is no number", get("/length/5x") + get("/hello"), ""},
+        {"a length the HEAD body has not", "HEAD /length/6 HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+        {"finished later", get("/later-value-lf") + get("/hello"), ""},
+        {"after replies that could", get("/hello") + get("/value-lf") + get("/hello"), hello},
+    });
+}
+
+}  // namespace
