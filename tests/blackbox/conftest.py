@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from token_endpoint import Certificates, TokenEndpoint
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("OAUTH_VOQ_BIN", ROOT / "build" / "oauth-voq"))
 PORT = 8080
@@ -136,3 +138,17 @@ def make_service(tmp_path):
 def service(make_service):
     """A running service with no exchange settings, in a fresh directory."""
     return make_service().start()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A throwaway CA and a server certificate for loopback, shared by one test file."""
+    return Certificates(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def endpoint(certs):
+    """A local HTTPS token endpoint that replies as the test tells it."""
+    ep = TokenEndpoint(certs)
+    yield ep
+    ep.close()
