@@ -3,6 +3,8 @@ import base64
 import json
 import os
 import re
+import socket
+import struct
 
 import jwt
 import requests
@@ -43,6 +45,10 @@ def session():
 def decode_token(token, secret):
     """The claims of an HS256 token, once its signature is checked against `secret`."""
     return jwt.decode(token, secret, algorithms=["HS256"])
+
+
+# A GET /index as a raw client sends it.
+INDEX_REQUEST = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
 
 
 def post_head(length, content_type=FORM, query=""):
@@ -92,3 +98,9 @@ def unb64url(text):
 def unverified_claims(token):
     """The claims a token carries, read without checking its signature."""
     return json.loads(unb64url(token.split(".")[1]))
+
+
+def reset(sock):
+    """Closes with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()

@@ -10,7 +10,6 @@ import os
 import resource
 import socket
 import sqlite3
-import struct
 import threading
 import time
 import zlib
@@ -18,8 +17,8 @@ from itertools import chain
 
 import pytest
 
-from common import (FORM, HEAD_LIMIT, ROLES, MiB, decode_token, exchange_settings, post_head, sanitizer_of,
-                    session, small_quarantine, status_field)
+from common import (FORM, HEAD_LIMIT, INDEX_REQUEST, ROLES, MiB, decode_token, exchange_settings,
+                    post_head, reset, sanitizer_of, session, small_quarantine, status_field)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from token_endpoint import TOKEN_PATH, Certificates, LoopbackListener, TokenEndpoint
@@ -92,12 +91,6 @@ def check_token(token, secret, sub, entreprise="ent-7", partner="partner-3"):
     return claims
 
 
-def reset(sock):
-    """Closes with a reset instead of an orderly end."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
-
-
 def form_request(body, content_type=FORM, query=""):
     return post_head(len(body), content_type, query) + body
 
@@ -108,7 +101,6 @@ def test_slow_clients_hold_up_no_one(start):
     raise_own_file_limit()
     svc = start()
     memory = Memory(svc)
-    request = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
     slow = [Connection(timeout=30) for _ in range(500)]
     try:
         # Six rounds of one header byte per connection per second; between them other clients are
@@ -116,12 +108,12 @@ def test_slow_clients_hold_up_no_one(start):
         for i in range(6):
             tick = time.monotonic()
             for c in slow:
-                c.send(request[i:i + 1])
+                c.send(INDEX_REQUEST[i:i + 1])
             mint(svc, sub=f"during-{i}")
             time.sleep(max(0.0, 1 - (time.monotonic() - tick)))
         memory.check("500 slow clients")
         for c in slow:
-            c.send(request[6:])
+            c.send(INDEX_REQUEST[6:])
         for c in slow:
             reply = c.read_reply()
             assert reply.status == 200 and b"Varnok" in reply.body
@@ -137,11 +129,10 @@ def test_slow_clients_hold_up_no_one(start):
 def test_resets_mid_request_and_mid_reply(start):
     svc = start()
     memory = Memory(svc)
-    index = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
     body = b"sub=cut&secret=" + b"s" * 100_000
     halves = [
-        index[:10],                                   # in the request line
-        index[:-2],                                   # before the blank line
+        INDEX_REQUEST[:10],                           # in the request line
+        INDEX_REQUEST[:-2],                           # before the blank line
         form_request(body)[:len(body) // 2],          # in a body with a length
         b"POST /test HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nabc",
     ]
@@ -152,7 +143,7 @@ def test_resets_mid_request_and_mid_reply(start):
     # Mid-reply: 200 pipelined page requests (34 KB each), a few bytes read, then a reset.
     for _ in range(50):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        s.sendall(index * 200)
+        s.sendall(INDEX_REQUEST * 200)
         s.recv(100)
         reset(s)
     mint(svc)
@@ -206,7 +197,7 @@ def test_open_files_exhausted_then_serving_again(start):
     try:
         svc.wait_output(b"too many open files")
         for c in conns:
-            c.send(f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode())
+            c.send(INDEX_REQUEST)
         # Those that got a descriptor are answered; the others wait in the backlog.
         served = 0
         for c in conns[:40]:

@@ -1,6 +1,4 @@
 """GET /oauth/redirect: the code exchange against a local HTTPS token endpoint."""
-import json
-import pathlib
 import shutil
 import socket
 import subprocess

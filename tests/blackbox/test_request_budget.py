@@ -9,7 +9,6 @@ import concurrent.futures
 import json
 import os
 import select
-import socket
 import time
 
 from common import ROLES, MiB, decode_token, post_head, sanitizer_of, small_quarantine, status_field

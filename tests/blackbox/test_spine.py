@@ -8,12 +8,11 @@ import tempfile
 import re
 import socket
 import sqlite3
-import subprocess
 import time
 
 import pytest
 
-from common import HEAD_LIMIT, log_messages
+from common import HEAD_LIMIT, log_messages, reset
 from conftest import BINARY, port_open
 from rawhttp import Connection, request
 
@@ -226,9 +225,8 @@ def test_request_head_limit(service, extra, status):
 def test_client_gone_mid_reply_does_not_end_the_service(service):
     for _ in range(50):
         s = socket.create_connection(("127.0.0.1", 8080))
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
-        s.close()
+        reset(s)
     time.sleep(0.2)
     assert service.proc.poll() is None
     assert request(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status == 404

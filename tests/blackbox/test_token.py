@@ -4,7 +4,6 @@ import hmac
 import json
 import re
 import time
-import urllib.parse
 
 import jwt
 import pytest
