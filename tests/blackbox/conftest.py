@@ -2,7 +2,8 @@
 
 Every test that starts the service registers the secrets and tokens it used; when the test ends,
 the fixture checks that none of them appears in what the service wrote to standard output or
-standard error.
+standard error. `certs` and `endpoint` give the code-exchange tests a throwaway CA and a local HTTPS
+token endpoint. Constants and helpers that are not fixtures live in common.py.
 """
 import os
 import pathlib

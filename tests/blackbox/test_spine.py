@@ -108,8 +108,8 @@ START_FAILURES = [
 
 
 @pytest.mark.parametrize("in_the_way, as_nobody, status, messages, stderr", START_FAILURES)
-def test_start_up_failure_ends_with_its_status(make_service, tmp_path, open_tmp, in_the_way, as_nobody,
-                                               status, messages, stderr):
+def test_start_up_failure_ends_with_its_status(make_service, tmp_path, open_tmp, in_the_way,
+                                               as_nobody, status, messages, stderr):
     work = open_tmp / "w"
     work.mkdir()
     svc = make_service(workdir=tmp_path / "out", template=False)
@@ -154,7 +154,8 @@ DISPATCH = [
 ]
 
 
-@pytest.mark.parametrize("raw,status,body,headers,logged", DISPATCH, ids=[d[0].split(b"\r\n")[0].decode() for d in DISPATCH])
+@pytest.mark.parametrize("raw,status,body,headers,logged", DISPATCH,
+                         ids=[d[0].split(b"\r\n")[0].decode() for d in DISPATCH])
 def test_dispatch(service, raw, status, body, headers, logged):
     reply = request(raw)
     assert reply.status == status
