@@ -14,6 +14,9 @@ from conftest import PORT
 MiB = 1 << 20
 # The most a request head may hold; one byte more is refused with 431.
 HEAD_LIMIT = MiB + 4096
+# The most a url-encoded form body may hold, and a token endpoint's reply.
+FORM_LIMIT = 10 * MiB
+REPLY_LIMIT = 16 * MiB
 FORM = "application/x-www-form-urlencoded"
 # The roles every token carries, in the order it carries them.
 ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]

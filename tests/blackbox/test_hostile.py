@@ -17,15 +17,14 @@ from itertools import chain
 
 import pytest
 
-from common import (FORM, HEAD_LIMIT, INDEX_REQUEST, ROLES, MiB, decode_token, exchange_settings,
-                    post_head, reset, sanitizer_of, session, small_quarantine, status_field)
+from common import (FORM, FORM_LIMIT, HEAD_LIMIT, INDEX_REQUEST, REPLY_LIMIT, ROLES, MiB, decode_token,
+                    exchange_settings, post_head, reset, sanitizer_of, session, small_quarantine,
+                    status_field)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from token_endpoint import TOKEN_PATH, Certificates, LoopbackListener, TokenEndpoint
 
-FORM_LIMIT = 10 * MiB
 MULTIPART_LIMIT = 32 * MiB
-REPLY_LIMIT = 16 * MiB
 CLIENT_SECRET = "Hq3Vt8Rw1Xk6Lp0Z"
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from common import exchange_settings
+from common import REPLY_LIMIT, exchange_settings
 from conftest import BASE
 from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, SilentListener,
                             TokenEndpoint, json_reply)
@@ -337,7 +337,7 @@ def test_sending_failures_are_502_and_the_service_goes_on(certs, exchange, tmp_p
 
 
 def test_reply_body_over_16_mib_is_refused(endpoint, exchange):
-    endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * (16 << 20) + b'"}')
+    endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * REPLY_LIMIT + b'"}')
     exchange(endpoint.url())
     assert_error(redirect("?code=c"), 502, "16 MiB")
 

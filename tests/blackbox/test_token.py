@@ -9,7 +9,7 @@ import jwt
 import pytest
 import requests
 
-from common import FORM, ROLES, b64url, decode_token, unb64url, unverified_claims
+from common import FORM, FORM_LIMIT, ROLES, b64url, decode_token, unb64url, unverified_claims
 from conftest import BASE
 from rawhttp import Connection, request
 
@@ -128,9 +128,8 @@ def test_multipart_text_fields_are_read_and_files_ignored(service):
 
 
 def test_url_encoded_body_at_10_mib_is_read(service):
-    limit = 10 << 20
     head = b"sub=from-body&secret=" + KEY.encode() + b"&pad="
-    at_limit = head + b"x" * (limit - len(head))
+    at_limit = head + b"x" * (FORM_LIMIT - len(head))
     claims = decode_token(token_of(mint(at_limit, query="sub=from-query")), KEY)
     assert claims["sub"] == "from-body"
 
@@ -195,7 +194,7 @@ def test_form_that_cannot_be_read_whole_is_refused(service, case):
 
 def test_form_announced_past_its_limit_is_refused_before_its_body(service):
     head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            b"Content-Length: %d\r\n\r\n" % ((10 << 20) + 1))
+            b"Content-Length: %d\r\n\r\n" % (FORM_LIMIT + 1))
     chunked_head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     b"Transfer-Encoding: chunked\r\n\r\n")
     mib = b"x" * (1 << 20)
