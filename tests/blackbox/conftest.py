@@ -2,7 +2,8 @@
 
 Every test that starts the service registers the secrets and tokens it used; when the test ends,
 the fixture checks that none of them appears in what the service wrote to standard output or
-standard error.
+standard error. `certs` and `endpoint` give the code-exchange tests a throwaway CA and a local HTTPS
+token endpoint. Constants and helpers that are not fixtures live in common.py.
 """
 import os
 import pathlib
@@ -12,6 +13,8 @@ import subprocess
 import time
 
 import pytest
+
+from token_endpoint import Certificates, TokenEndpoint
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("OAUTH_VOQ_BIN", ROOT / "build" / "oauth-voq"))
@@ -136,3 +139,17 @@ def make_service(tmp_path):
 def service(make_service):
     """A running service with no exchange settings, in a fresh directory."""
     return make_service().start()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A throwaway CA and a server certificate for loopback, shared by one test file."""
+    return Certificates(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def endpoint(certs):
+    """A local HTTPS token endpoint that replies as the test tells it."""
+    ep = TokenEndpoint(certs)
+    yield ep
+    ep.close()

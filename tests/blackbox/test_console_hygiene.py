@@ -3,16 +3,16 @@
 Hostile request targets, form fields and token endpoint replies are sent to one service; then both
 consoles are searched for every secret (as sent and fully escaped) and every raw control byte.
 """
-import base64
 import json
 import urllib.parse
 
 import pytest
 import requests
 
+from common import exchange_settings, unverified_claims
 from conftest import BASE
 from rawhttp import request
-from token_endpoint import Certificates, Reply, TokenEndpoint
+from token_endpoint import Reply
 
 # Each secret is unlike anything else on the console, so finding it anywhere is a leak.
 # (query as sent, query as logged, secrets in it)
@@ -61,8 +61,7 @@ def assert_console_clean(svc, secrets=()):
 
 def claims_of(reply):
     assert reply.status_code == 200, reply.content
-    payload = json.loads(reply.content).split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+    return unverified_claims(json.loads(reply.content))
 
 
 def test_secret_queries_are_hidden_on_every_route(service):
@@ -112,28 +111,12 @@ def test_target_bytes_are_escaped_in_the_request_log(service, raw, logged):
     assert b"[GET] " + logged + b"\n" in err
 
 
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return Certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def endpoint(certs):
-    ep = TokenEndpoint(certs)
-    yield ep
-    ep.close()
-
-
 CLIENT_SECRET = "Kq3Wn8Zr5Tx1Lp6V"
 
 
 @pytest.fixture
 def exchange(make_service, certs, endpoint):
-    env = {"OAUTH_CLIENT_ID": "voq-client-abcde", "OAUTH_CLIENT_SECRET": CLIENT_SECRET,
-           "OAUTH_TOKEN_URL": endpoint.url(), "SSL_CERT_FILE": str(certs.ca)}
-    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-        env[name] = ""
-    svc = make_service(env=env)
+    svc = make_service(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET))
     svc.remember_secret(CLIENT_SECRET)
     return svc.start()
 

@@ -5,23 +5,12 @@ import resource
 import pytest
 import requests
 
+from common import exchange_settings
 from conftest import BASE
-from token_endpoint import Certificates, Reply, TokenEndpoint
+from token_endpoint import Reply
 
 CLIENT_SECRET = "Vb7Nq2Lx9Mz4Rt1K"
 DEPTH = 9900
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return Certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def endpoint(certs):
-    ep = TokenEndpoint(certs)
-    yield ep
-    ep.close()
 
 
 def small_stacks():
@@ -31,11 +20,8 @@ def small_stacks():
 
 @pytest.fixture
 def exchange(make_service, certs, endpoint):
-    env = {"OAUTH_CLIENT_ID": "voq-client-abcde", "OAUTH_CLIENT_SECRET": CLIENT_SECRET,
-           "OAUTH_TOKEN_URL": endpoint.url(), "SSL_CERT_FILE": str(certs.ca)}
-    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
-        env[name] = ""
-    svc = make_service(env=env, preexec=small_stacks)
+    svc = make_service(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET),
+                       preexec=small_stacks)
     svc.remember_secret(CLIENT_SECRET)
     return svc.start()
 

@@ -9,9 +9,10 @@ import time
 
 import requests
 
+from common import exchange_settings
 from conftest import BASE
-from test_redirect import CLIENT_ID, CLIENT_SECRET, NO_PROXIES, certs  # noqa: F401 (fixture)
 
+CLIENT_SECRET = "Zq7Lm2Xc9Vb4Nw8K"
 PENDING = 300
 
 
@@ -100,13 +101,11 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.05)
 
 
-def test_pending_exchanges_hold_no_thread_and_end_cleanly(make_service, certs):  # noqa: F811
+def test_pending_exchanges_hold_no_thread_and_end_cleanly(make_service, certs):
     endpoint = HoldingEndpoint(certs)
     clients = []
     try:
-        svc = make_service(env={**NO_PROXIES, "OAUTH_CLIENT_ID": CLIENT_ID,
-                                "OAUTH_CLIENT_SECRET": CLIENT_SECRET,
-                                "OAUTH_TOKEN_URL": endpoint.url(), "SSL_CERT_FILE": str(certs.ca)})
+        svc = make_service(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET))
         svc.remember_secret(CLIENT_SECRET)
         svc.start()
         pid = svc.proc.pid

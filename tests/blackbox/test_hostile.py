@@ -10,49 +10,31 @@ import os
 import resource
 import socket
 import sqlite3
-import struct
 import threading
 import time
 import zlib
 from itertools import chain
 
-import jwt
 import pytest
-import requests
 
+from common import (FORM, FORM_LIMIT, HEAD_LIMIT, INDEX_REQUEST, REPLY_LIMIT, ROLES, MiB, decode_token,
+                    exchange_settings, post_head, reset, sanitizer_of, session, small_quarantine,
+                    status_field)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from token_endpoint import TOKEN_PATH, Certificates, LoopbackListener, TokenEndpoint
 
-MiB = 1 << 20
-HEAD_LIMIT = MiB + 4096
-FORM_LIMIT = 10 * MiB
 MULTIPART_LIMIT = 32 * MiB
-REPLY_LIMIT = 16 * MiB
-ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
 CLIENT_SECRET = "Hq3Vt8Rw1Xk6Lp0Z"
-NO_PROXIES = {name: "" for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                    "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy")}
 
 
 # ---- The service, its memory and its tokens ---------------------------------------------------
-
-def with_option(name, option):
-    options = os.environ.get(name, "")
-    return {name: f"{options}:{option}" if options else option}
-
-
-def sanitizer_env():
-    # AddressSanitizer keeps freed memory in quarantine (256 MiB by default), which would pass for
-    # growth; a small quarantine keeps the bounds meaningful under it.
-    return with_option("ASAN_OPTIONS", "quarantine_size_mb=16")
-
 
 @pytest.fixture
 def start(make_service):
     """start(env=..., preexec=...) -> a running service."""
     def run(env=None, **kwargs):
-        return make_service(env={**sanitizer_env(), **(env or {})}, **kwargs).start()
+        return make_service(env={**small_quarantine(), **(env or {})}, **kwargs).start()
     return run
 
 
@@ -68,17 +50,10 @@ class Memory:
     def __init__(self, svc):
         self.svc = svc
         self.base = self.read("VmHWM")
-        with open(f"/proc/{svc.proc.pid}/maps") as maps:
-            libraries = maps.read()
-        self.sanitizer = ("asan" if "libasan" in libraries else
-                          "tsan" if "libtsan" in libraries else None)
+        self.sanitizer = sanitizer_of(svc.proc.pid)
 
     def read(self, field):
-        with open(f"/proc/{self.svc.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-        raise AssertionError(f"no {field}")
+        return status_field(self.svc.proc.pid, field)
 
     def check(self, what, held=0):
         """`held`: the bytes the limits let the service keep at once for this case."""
@@ -91,12 +66,6 @@ class Memory:
         print(f"memory [{what}]: VmHWM {self.base / MiB:.1f} -> {peak / MiB:.1f} MiB, "
               f"VmRSS now {now / MiB:.1f} MiB, bound +{bound / MiB:.0f} MiB")
         assert peak - self.base <= bound, f"{what}: peak grew by {(peak - self.base) / MiB:.1f} MiB"
-
-
-def session():
-    s = requests.Session()
-    s.trust_env = False
-    return s
 
 
 def mint(svc, sub="after", secret=None, http=None):
@@ -114,22 +83,15 @@ def mint(svc, sub="after", secret=None, http=None):
 
 
 def check_token(token, secret, sub, entreprise="ent-7", partner="partner-3"):
-    claims = jwt.decode(token, secret, algorithms=["HS256"])
+    claims = decode_token(token, secret)
     assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == (sub, entreprise, partner)
     assert claims["roles"] == ROLES
     assert abs(claims["exp"] - time.time() - 5 * 3600) < 120
     return claims
 
 
-def reset(sock):
-    """Closes with a reset instead of an orderly end."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
-
-
-def form_request(body, content_type="application/x-www-form-urlencoded", query=""):
-    return (f"POST /test{query} HTTP/1.1\r\nHost: localhost:{PORT}\r\nContent-Type: {content_type}\r\n"
-            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+def form_request(body, content_type=FORM, query=""):
+    return post_head(len(body), content_type, query) + body
 
 
 # ---- Slow, resetting and pipelining clients ----------------------------------------------------
@@ -138,7 +100,6 @@ def test_slow_clients_hold_up_no_one(start):
     raise_own_file_limit()
     svc = start()
     memory = Memory(svc)
-    request = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
     slow = [Connection(timeout=30) for _ in range(500)]
     try:
         # Six rounds of one header byte per connection per second; between them other clients are
@@ -146,12 +107,12 @@ def test_slow_clients_hold_up_no_one(start):
         for i in range(6):
             tick = time.monotonic()
             for c in slow:
-                c.send(request[i:i + 1])
+                c.send(INDEX_REQUEST[i:i + 1])
             mint(svc, sub=f"during-{i}")
             time.sleep(max(0.0, 1 - (time.monotonic() - tick)))
         memory.check("500 slow clients")
         for c in slow:
-            c.send(request[6:])
+            c.send(INDEX_REQUEST[6:])
         for c in slow:
             reply = c.read_reply()
             assert reply.status == 200 and b"Varnok" in reply.body
@@ -167,11 +128,10 @@ def test_slow_clients_hold_up_no_one(start):
 def test_resets_mid_request_and_mid_reply(start):
     svc = start()
     memory = Memory(svc)
-    index = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
     body = b"sub=cut&secret=" + b"s" * 100_000
     halves = [
-        index[:10],                                   # in the request line
-        index[:-2],                                   # before the blank line
+        INDEX_REQUEST[:10],                           # in the request line
+        INDEX_REQUEST[:-2],                           # before the blank line
         form_request(body)[:len(body) // 2],          # in a body with a length
         b"POST /test HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nabc",
     ]
@@ -182,7 +142,7 @@ def test_resets_mid_request_and_mid_reply(start):
     # Mid-reply: 200 pipelined page requests (34 KB each), a few bytes read, then a reset.
     for _ in range(50):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        s.sendall(index * 200)
+        s.sendall(INDEX_REQUEST * 200)
         s.recv(100)
         reset(s)
     mint(svc)
@@ -236,7 +196,7 @@ def test_open_files_exhausted_then_serving_again(start):
     try:
         svc.wait_output(b"too many open files")
         for c in conns:
-            c.send(f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode())
+            c.send(INDEX_REQUEST)
         # Those that got a descriptor are answered; the others wait in the backlog.
         served = 0
         for c in conns[:40]:
@@ -257,7 +217,7 @@ def test_sigkill_under_load_then_restart(make_service, tmp_path):
     workdir = tmp_path / "svc"
 
     def service(n):
-        svc = make_service(workdir=workdir, env=sanitizer_env())
+        svc = make_service(workdir=workdir, env=small_quarantine())
         # One directory and so one auth.db for every run, but each run's console kept apart.
         svc.stdout_path, svc.stderr_path = workdir / f"stdout{n}.txt", workdir / f"stderr{n}.txt"
         return svc
@@ -457,11 +417,6 @@ def test_http10_with_a_transfer_coding_is_closed_after_its_reply(start, framing,
 # ---- A token endpoint that misbehaves ----------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return Certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture(scope="module")
 def other_certs(tmp_path_factory):
     """Another CA, and a certificate that names only a host the service never asks for."""
     return Certificates(tmp_path_factory.mktemp("other-certs"), names=("elsewhere.test",), ips=())
@@ -572,9 +527,7 @@ def test_token_endpoint_misbehaving_is_502(start, certs, other_certs, case, beha
     trusted = other_certs if case == "unknown-ca" else server_certs
     endpoint = RawEndpoint(server_certs, behave)
     try:
-        svc = start(env={**NO_PROXIES, "OAUTH_CLIENT_ID": "voq-client-hostl",
-                         "OAUTH_CLIENT_SECRET": CLIENT_SECRET, "OAUTH_TOKEN_URL": endpoint.url(),
-                         "SSL_CERT_FILE": str(trusted.ca)})
+        svc = start(env=exchange_settings(endpoint.url(), trusted.ca, CLIENT_SECRET, "voq-client-hostl"))
         svc.remember_secret(CLIENT_SECRET)
         svc.remember_secret("never-trusted")
         memory = Memory(svc)
@@ -596,9 +549,7 @@ def test_token_endpoint_misbehaving_is_502(start, certs, other_certs, case, beha
 def test_concurrent_load_on_every_route(start, certs):
     endpoint = TokenEndpoint(certs)
     try:
-        svc = start(env={**NO_PROXIES, "OAUTH_CLIENT_ID": "voq-client-loads",
-                         "OAUTH_CLIENT_SECRET": CLIENT_SECRET, "OAUTH_TOKEN_URL": endpoint.url(),
-                         "SSL_CERT_FILE": str(certs.ca)})
+        svc = start(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET, "voq-client-loads"))
         svc.remember_secret(CLIENT_SECRET)
         svc.remember_secret("default-token")
         memory = Memory(svc)

@@ -6,9 +6,8 @@ import re
 import pytest
 import requests
 
+from common import LOG_PREFIX
 from conftest import BASE
-
-DATED = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
 def get_index():
@@ -152,7 +151,7 @@ def test_unusable_template_gives_empty_page_and_log_line(make_service, text, exp
     assert reply.headers["Content-Type"] == "text/html"
     assert reply.content == b""
     err = svc.wait_output(expected)
-    assert re.search(rb"(?m)^" + DATED + rb"erreur suivante " + re.escape(expected), err), err
+    assert re.search(rb"(?m)^" + LOG_PREFIX + rb"erreur suivante " + re.escape(expected), err), err
 
     # Still serving, and a repaired template shows at once.
     if text == "dir":

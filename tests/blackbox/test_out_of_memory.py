@@ -7,6 +7,7 @@ import threading
 import pytest
 import requests
 
+from common import post_head
 from conftest import BASE
 
 BODY = 9 << 20          # url-encoded, under the service's limit for one body
@@ -21,11 +22,9 @@ def vm_size(pid):
 
 def post_large_form(results):
     body = b"sub=a&filler=" + b"x" * BODY
-    head = (b"POST /test HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            b"Content-Length: %d\r\n\r\n" % len(body))
     try:
         with socket.create_connection(("127.0.0.1", 8080), timeout=30) as s:
-            s.sendall(head + body)
+            s.sendall(post_head(len(body)) + body)
             status = s.recv(64).split(b" ")[1:2]
             results.append(int(status[0]) if status else "closed")
     except OSError as e:

@@ -1,6 +1,4 @@
 """GET /oauth/redirect: the code exchange against a local HTTPS token endpoint."""
-import json
-import pathlib
 import shutil
 import socket
 import subprocess
@@ -10,6 +8,7 @@ import time
 import pytest
 import requests
 
+from common import REPLY_LIMIT, exchange_settings
 from conftest import BASE
 from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, SilentListener,
                             TokenEndpoint, json_reply)
@@ -17,29 +16,13 @@ from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, Silen
 CLIENT_ID = "voq-client-abcde"
 CLIENT_SECRET = "Zq7Lm2Xc9Vb4Nw8K"
 DEFAULT_REDIRECT = "http%3A%2F%2Flocalhost%3A8080%2Fcallback"
-NO_PROXIES = {name: "" for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                    "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy")}
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    return Certificates(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def endpoint(certs):
-    ep = TokenEndpoint(certs)
-    yield ep
-    ep.close()
-
 
 @pytest.fixture
 def exchange(make_service, certs):
     """exchange(token_url, **env) -> a started service with the client settings."""
     def start(token_url, **env):
-        settings = {**NO_PROXIES, "OAUTH_CLIENT_ID": CLIENT_ID,
-                    "OAUTH_CLIENT_SECRET": CLIENT_SECRET, "OAUTH_TOKEN_URL": token_url,
-                    "SSL_CERT_FILE": str(certs.ca), "SSL_CERT_DIR": None}
+        settings = {**exchange_settings(token_url, certs.ca, CLIENT_SECRET, CLIENT_ID),
+                    "SSL_CERT_DIR": None}
         settings.update(env)
         svc = make_service(env={k: v for k, v in settings.items() if v is not None})
         for name in (k for k, v in settings.items() if v is None):
@@ -354,7 +337,7 @@ def test_sending_failures_are_502_and_the_service_goes_on(certs, exchange, tmp_p
 
 
 def test_reply_body_over_16_mib_is_refused(endpoint, exchange):
-    endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * (16 << 20) + b'"}')
+    endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * REPLY_LIMIT + b'"}')
     exchange(endpoint.url())
     assert_error(redirect("?code=c"), 502, "16 MiB")
 

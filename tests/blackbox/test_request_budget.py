@@ -9,37 +9,13 @@ import concurrent.futures
 import json
 import os
 import select
-import socket
 import time
 
-import jwt
-
-from conftest import PORT
+from common import ROLES, MiB, decode_token, post_head, sanitizer_of, small_quarantine, status_field
 from rawhttp import Connection
 
-MiB = 1 << 20
 CONNECTIONS = 160
 BODY = 10 * MiB
-ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
-
-
-def status_field(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field}")
-
-
-def sanitizer_of(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        libraries = maps.read()
-    return "asan" if "libasan" in libraries else "tsan" if "libtsan" in libraries else None
-
-
-def head(length):
-    return (f"POST /test HTTP/1.1\r\nHost: localhost:{PORT}\r\n"
-            f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {length}\r\n\r\n").encode()
 
 
 def readable(sock):
@@ -47,10 +23,7 @@ def readable(sock):
 
 
 def test_large_bodies_share_one_memory_budget(make_service):
-    options = os.environ.get("ASAN_OPTIONS", "")
-    # A small quarantine: freed memory held by AddressSanitizer would pass for memory held.
-    svc = make_service(env={"ASAN_OPTIONS": f"{options}:quarantine_size_mb=16" if options
-                            else "quarantine_size_mb=16"}).start()
+    svc = make_service(env=small_quarantine()).start()
     pid = svc.proc.pid
     rest = status_field(pid, "VmRSS")
     sanitizer = sanitizer_of(pid)
@@ -66,7 +39,7 @@ def test_large_bodies_share_one_memory_budget(make_service):
     def send_all_but_last(i):
         start = f"sub=c{i}&secret={secrets[i]}&pad=".encode()
         try:
-            conns[i].send(head(BODY) + start)
+            conns[i].send(post_head(BODY) + start)
             conns[i].send(pad[:BODY - len(start) - 1])
         except (BrokenPipeError, ConnectionResetError):
             pass   # answered 503 and closed before the body's end
@@ -79,7 +52,7 @@ def test_large_bodies_share_one_memory_budget(make_service):
 
         # A small request beside them is served.
         with Connection(timeout=10) as c:
-            c.send(head(len(b"sub=beside")) + b"sub=beside")
+            c.send(post_head(len(b"sub=beside")) + b"sub=beside")
             reply = c.read_reply()
             assert reply.status == 200, reply.status_line
             svc.remember_secret(json.loads(reply.body))
@@ -98,7 +71,7 @@ def test_large_bodies_share_one_memory_budget(make_service):
             assert reply.status == 200, reply.status_line
             token = json.loads(reply.body)
             svc.remember_secret(token)
-            claims = jwt.decode(token, secrets[i], algorithms=["HS256"])
+            claims = decode_token(token, secrets[i])
             assert (claims["sub"], claims["roles"]) == (f"c{i}", ROLES)
             served += 1
     finally:

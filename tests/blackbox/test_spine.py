@@ -1,5 +1,6 @@
 """The service frame: start-up and exit, the replies made before and by the router, request
 logging, persistent connections and the request-head limit."""
+import contextlib
 import os
 import pathlib
 import shutil
@@ -7,23 +8,17 @@ import tempfile
 import re
 import socket
 import sqlite3
-import subprocess
 import time
 
 import pytest
 
+from common import HEAD_LIMIT, log_messages, reset
 from conftest import BINARY, port_open
 from rawhttp import Connection, request
 
-LOG_PREFIX = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 SCHEMA = ("\nCREATE TABLE IF NOT EXISTS auth\n(\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
           "\taccess_token TEXT,\n\texpire_in TEXT,\n\trefreh_token TEXT\n)\n")
-HEAD_LIMIT = (1 << 20) + 4096
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-
-
-def log_messages(stderr):
-    return [m.group(1) for m in re.finditer(LOG_PREFIX + rb"(.*)\n", stderr)]
 
 
 # ---- Start-up and exit ---------------------------------------------------------------------------
@@ -59,35 +54,6 @@ def test_existing_table_with_other_columns_is_left_alone(make_service, tmp_path)
         assert conn.execute("SELECT owner FROM auth").fetchall() == [("me",)]
 
 
-def test_port_taken_ends_with_status_1(make_service):
-    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    # Reuse lets the blocker bind over sockets that earlier tests left in TIME_WAIT; a second
-    # listener on the port is still refused.
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("::", 8080))
-    blocker.listen()
-    try:
-        svc = make_service().start(wait=False)
-        assert svc.wait_exit() == 1
-    finally:
-        blocker.close()
-    assert svc.stdout() == b"OAuth VOQ\n"
-    err = svc.stderr()
-    assert log_messages(err) == [b"Connected db", b"servering http port 8080"]
-    assert err.endswith(b"listen tcp :8080: bind: address already in use)\n")
-
-
-def test_not_a_database_ends_with_status_1_before_connecting(make_service, tmp_path):
-    work = tmp_path / "w"
-    work.mkdir()
-    (work / "auth.db").write_bytes(b"this is not a database file at all" * 100)
-    svc = make_service(workdir=work).start(wait=False)
-    assert svc.wait_exit() == 1
-    assert svc.stdout() == b"OAuth VOQ\n"
-    assert svc.stderr() == b"file is not a database)\n"
-
-
 @pytest.fixture
 def open_tmp():
     """A scratch directory whose parents another user can traverse (SQLite resolves full paths)."""
@@ -100,36 +66,62 @@ def open_tmp():
     shutil.rmtree(path)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the service as another user")
-def test_unwritable_directory_ends_with_status_1(make_service, tmp_path, open_tmp):
-    work = open_tmp / "locked"
-    work.mkdir()
+def port_taken(work, stack):
+    blocker = stack.enter_context(socket.socket(socket.AF_INET6, socket.SOCK_STREAM))
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    # Reuse lets the blocker bind over sockets that earlier tests left in TIME_WAIT; a second
+    # listener on the port is still refused.
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("::", 8080))
+    blocker.listen()
+
+
+def not_a_database(work, stack):
+    (work / "auth.db").write_bytes(b"this is not a database file at all" * 100)
+
+
+def unwritable_directory(work, stack):
     os.chmod(work, 0o555)
-    svc = make_service(workdir=tmp_path / "out", template=False)
-    svc.workdir = work
-    svc.start(wait=False, args=NOBODY + [str(BINARY)])
-    assert svc.wait_exit() == 1
-    assert svc.stdout() == b"OAuth VOQ\n"
-    assert svc.stderr() == b"unable to open database file: no such file or directory)\n"
-    err = svc.stderr()
-    assert b"servering" not in err and b"Connected db" not in err
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the service as another user")
-def test_failed_schema_statement_ends_with_status_2(make_service, tmp_path, open_tmp):
-    work = open_tmp / "ro"
-    work.mkdir()
+def read_only_store(work, stack):
     with sqlite3.connect(work / "auth.db") as conn:
         conn.execute("CREATE TABLE other (x)")
     os.chmod(work / "auth.db", 0o444)
     os.chmod(work, 0o555)
+
+
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the service as another user")
+
+# (what is in the way, runs as another user, exit status, log messages, all of standard error)
+START_FAILURES = [
+    pytest.param(port_taken, False, 1, [b"Connected db", b"servering http port 8080"],
+                 rb"(?s).*listen tcp :8080: bind: address already in use\)\n", id="port-taken"),
+    pytest.param(not_a_database, False, 1, [], rb"file is not a database\)\n",
+                 id="not-a-database-before-connecting"),
+    pytest.param(unwritable_directory, True, 1, [],
+                 rb"unable to open database file: no such file or directory\)\n",
+                 id="unwritable-directory", marks=AS_ROOT),
+    pytest.param(read_only_store, True, 2, [b"Connected db"], rb"(?s).*attempt to write a readonly database\n",
+                 id="failed-schema-statement", marks=AS_ROOT),
+]
+
+
+@pytest.mark.parametrize("in_the_way, as_nobody, status, messages, stderr", START_FAILURES)
+def test_start_up_failure_ends_with_its_status(make_service, tmp_path, open_tmp, in_the_way,
+                                               as_nobody, status, messages, stderr):
+    work = open_tmp / "w"
+    work.mkdir()
     svc = make_service(workdir=tmp_path / "out", template=False)
     svc.workdir = work
-    svc.start(wait=False, args=NOBODY + [str(BINARY)])
-    assert svc.wait_exit() == 2
+    with contextlib.ExitStack() as stack:
+        in_the_way(work, stack)
+        svc.start(wait=False, args=NOBODY + [str(BINARY)] if as_nobody else None)
+        assert svc.wait_exit() == status
+    assert svc.stdout() == b"OAuth VOQ\n"
     err = svc.stderr()
-    assert log_messages(err) == [b"Connected db"]
-    assert err.endswith(b"attempt to write a readonly database\n")
+    assert log_messages(err) == messages
+    assert re.fullmatch(stderr, err), err
     assert not port_open()
 
 
@@ -162,7 +154,8 @@ DISPATCH = [
 ]
 
 
-@pytest.mark.parametrize("raw,status,body,headers,logged", DISPATCH, ids=[d[0].split(b"\r\n")[0].decode() for d in DISPATCH])
+@pytest.mark.parametrize("raw,status,body,headers,logged", DISPATCH,
+                         ids=[d[0].split(b"\r\n")[0].decode() for d in DISPATCH])
 def test_dispatch(service, raw, status, body, headers, logged):
     reply = request(raw)
     assert reply.status == status
@@ -233,9 +226,8 @@ def test_request_head_limit(service, extra, status):
 def test_client_gone_mid_reply_does_not_end_the_service(service):
     for _ in range(50):
         s = socket.create_connection(("127.0.0.1", 8080))
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
-        s.close()
+        reset(s)
     time.sleep(0.2)
     assert service.proc.poll() is None
     assert request(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status == 404

@@ -1,36 +1,25 @@
 """POST /test: test tokens checked with an independent JWT library and rebuilt byte for byte."""
-import base64
 import hashlib
 import hmac
 import json
 import re
 import time
-import urllib.parse
 
 import jwt
 import pytest
 import requests
 
+from common import FORM, FORM_LIMIT, ROLES, b64url, decode_token, unb64url, unverified_claims
 from conftest import BASE
 from rawhttp import Connection, request
 
-ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
 HEADER_SEGMENT = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"  # {"alg":"HS256","typ":"JWT"}
-FORM = "application/x-www-form-urlencoded"
 KEY = "key-7f3q-test"  # long enough that it cannot turn up in the console by chance
 
 
 @pytest.fixture(autouse=True)
 def key_never_shown(service):
     service.remember_secret(KEY)
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def unb64url(text):
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
 def expected_token(sub_json, ide_json, partner_json, exp, secret):
@@ -56,7 +45,7 @@ def token_of(reply):
 
 
 def exp_of(token):
-    return json.loads(unb64url(token.split(".")[1]))["exp"]
+    return unverified_claims(token)["exp"]
 
 
 def test_token_verifies_and_is_exactly_predictable(service):
@@ -66,14 +55,14 @@ def test_token_verifies_and_is_exactly_predictable(service):
     after = int(time.time())
     service.remember_secret(token)
 
-    claims = jwt.decode(token, "s3cr3t-key", algorithms=["HS256"])
+    claims = decode_token(token, "s3cr3t-key")
     assert claims == {"sub": "alice", "idEntreprise": "acme", "voqPartnerId": "p-1", "roles": ROLES,
                       "exp": claims["exp"]}
     assert before + 18000 <= claims["exp"] <= after + 18000
     assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
     assert token == expected_token('"alice"', '"acme"', '"p-1"', claims["exp"], b"s3cr3t-key")
     with pytest.raises(jwt.InvalidSignatureError):
-        jwt.decode(token, "another-key", algorithms=["HS256"])
+        decode_token(token, "another-key")
 
 
 def test_empty_body_gives_empty_claims_signed_with_the_empty_key(service):
@@ -118,14 +107,14 @@ def test_sub_goes_through_the_json_form(service, sent, as_json):
 def test_body_comes_before_query_and_first_value_wins(service):
     token = token_of(mint(b"sub=body&sub=second&secret=" + KEY.encode(),
                           query="sub=query&id_entreprise=from-query&voqPartnerId=q1&voqPartnerId=q2"))
-    claims = jwt.decode(token, KEY, algorithms=["HS256"])
+    claims = decode_token(token, KEY)
     assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("body", "from-query", "q1")
 
 
 def test_fields_from_the_query_alone(service):
     service.remember_secret("query-secret")
     token = token_of(mint(b"", query="sub=q&secret=query-secret", content_type=None))
-    assert jwt.decode(token, "query-secret", algorithms=["HS256"])["sub"] == "q"
+    assert decode_token(token, "query-secret")["sub"] == "q"
     service.wait_output(b"[POST] /test?sub=q&secret=REDACTED\n")
 
 
@@ -134,15 +123,14 @@ def test_multipart_text_fields_are_read_and_files_ignored(service):
              "voqPartnerId": ("upload.txt", b"not a field", "text/plain"), "secret": (None, "mp-secret")}
     service.remember_secret("mp-secret")
     reply = requests.post(f"{BASE}/test?voqPartnerId=from-query", files=files, timeout=10)
-    claims = jwt.decode(token_of(reply), "mp-secret", algorithms=["HS256"])
+    claims = decode_token(token_of(reply), "mp-secret")
     assert (claims["sub"], claims["idEntreprise"], claims["voqPartnerId"]) == ("multi part", "acme", "from-query")
 
 
 def test_url_encoded_body_at_10_mib_is_read(service):
-    limit = 10 << 20
     head = b"sub=from-body&secret=" + KEY.encode() + b"&pad="
-    at_limit = head + b"x" * (limit - len(head))
-    claims = jwt.decode(token_of(mint(at_limit, query="sub=from-query")), KEY, algorithms=["HS256"])
+    at_limit = head + b"x" * (FORM_LIMIT - len(head))
+    claims = decode_token(token_of(mint(at_limit, query="sub=from-query")), KEY)
     assert claims["sub"] == "from-body"
 
 
@@ -194,7 +182,7 @@ def test_form_that_cannot_be_read_whole_is_refused(service, case):
     assert reply.status == status, reply.body[:200]
     assert reply.header("Content-Type") == "application/json"
     if status == 200:
-        claims = jwt.decode(json.loads(reply.body), "", algorithms=["HS256"])
+        claims = decode_token(json.loads(reply.body), "")
         assert (claims["sub"], claims["idEntreprise"]) == expect
         return
     assert json.loads(reply.body) == {"error": expect}
@@ -206,7 +194,7 @@ def test_form_that_cannot_be_read_whole_is_refused(service, case):
 
 def test_form_announced_past_its_limit_is_refused_before_its_body(service):
     head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            b"Content-Length: %d\r\n\r\n" % ((10 << 20) + 1))
+            b"Content-Length: %d\r\n\r\n" % (FORM_LIMIT + 1))
     chunked_head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     b"Transfer-Encoding: chunked\r\n\r\n")
     mib = b"x" * (1 << 20)
@@ -260,7 +248,7 @@ def test_concurrent_traces_keep_each_piece_whole(service):
     subs = [f"user{i:03d}" for i in range(60)]
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         tokens = list(pool.map(lambda s: token_of(mint(f"sub={s}&secret={KEY}".encode())), subs))
-    assert [jwt.decode(t, KEY, algorithms=["HS256"])["sub"] for t in tokens] == subs
+    assert [decode_token(t, KEY)["sub"] for t in tokens] == subs
     service.settle()
     out = service.stdout().decode()
     for s in subs:

@@ -1,20 +1,17 @@
 """POST /test: the expiry counts from the second the request arrived in, read from the precise
 clock, also in the first milliseconds after a second turns."""
-import base64
 import json
 import time
 
 import requests
 
+from common import FORM, unverified_claims
 from conftest import BASE
-
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def exp_of(reply):
     assert reply.status_code == 200
-    payload = json.loads(reply.content).split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))["exp"]
+    return unverified_claims(json.loads(reply.content))["exp"]
 
 
 def test_expiry_right_after_a_second_turns(service):
@@ -22,9 +19,9 @@ def test_expiry_right_after_a_second_turns(service):
     # turn: requests sent just then tell an expiry taken from it from one taken from the precise
     # clock (which time.time() reads too).
     with requests.Session() as session:
-        exp_of(session.post(f"{BASE}/test", data=b"", headers=FORM, timeout=5))  # connected
+        exp_of(session.post(f"{BASE}/test", data=b"", headers={"Content-Type": FORM}, timeout=5))  # connected
         for _ in range(8):
             time.sleep(1 - time.time() % 1 + 0.0002)
             sent = time.time()
-            exp = exp_of(session.post(f"{BASE}/test", data=b"", headers=FORM, timeout=5))
+            exp = exp_of(session.post(f"{BASE}/test", data=b"", headers={"Content-Type": FORM}, timeout=5))
             assert int(sent) + 18000 <= exp <= int(time.time()) + 18000, (sent, exp)

@@ -30,12 +30,17 @@ FormValues read_multipart(std::string_view body, std::size_t chunk = 0,
     return read_body("POST", "multipart/form-data; boundary=XyZ", body, chunk, fault);
 }
 
-// The fault of a multipart body: "" when it reads, else its text after "413 " or "400 ".
+// "" for no fault, else the fault's text after "413 " or "400 ".
+std::string fault_text(const std::optional<platform::FormError>& fault) {
+    if (!fault) return "";
+    return (fault->too_large ? "413 " : "400 ") + fault->what;
+}
+
+// The fault of a multipart body, as fault_text gives it.
 std::string multipart_fault(std::string_view body, std::size_t chunk = 0) {
     std::optional<platform::FormError> fault;
     read_multipart(body, chunk, &fault);
-    if (!fault) return "";
-    return (fault->too_large ? "413 " : "400 ") + fault->what;
+    return fault_text(fault);
 }
 
 std::string text_part(std::string_view name, std::string_view value) {
@@ -223,21 +228,23 @@ TEST(FormBodyReaderTest, ChoosesByMethodAndContentType) {
 
 TEST(FormBodyReaderTest, UrlEncodedSizeLimit) {
     const std::string prefix = "a=1&b=";
-    for (std::size_t size : {10 * MiB, 10 * MiB + 1}) {
-        const std::string body = prefix + std::string(size - prefix.size(), 'x');
+    const struct {
+        std::size_t size;
+        std::size_t fields;
+        std::string_view fault;
+    } cases[] = {
+        {10 * MiB, 2, ""},
+        {10 * MiB + 1, 0, "413 form body: larger than 10485760 bytes"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = prefix + std::string(c.size - prefix.size(), 'x');
         std::optional<platform::FormError> fault;
         const auto got = read_body("POST", "application/x-www-form-urlencoded", body, 64 * 1024, &fault);
-        if (size == 10 * MiB) {
-            ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got[0], (std::pair<std::string, std::string>("a", "1")));
-            EXPECT_EQ(got[1].second.size(), size - prefix.size());
-            EXPECT_FALSE(fault);
-        } else {
-            EXPECT_TRUE(got.empty());
-            ASSERT_TRUE(fault);
-            EXPECT_TRUE(fault->too_large);
-            EXPECT_EQ(fault->what, "form body: larger than 10485760 bytes");
-        }
+        EXPECT_EQ(fault_text(fault), c.fault) << c.size;
+        ASSERT_EQ(got.size(), c.fields) << c.size;
+        if (got.empty()) continue;
+        EXPECT_EQ(got[0], (std::pair<std::string, std::string>("a", "1")));
+        EXPECT_EQ(got[1].second.size(), c.size - prefix.size());
     }
     // Refused as soon as the limit is passed, and later pieces do not bring the body back.
     FormBodyReader reader("POST", "application/x-www-form-urlencoded");
@@ -418,14 +425,23 @@ TEST(MultipartTest, BoundaryFromContentType) {
     EXPECT_TRUE(read_body("GET", "multipart/form-data; boundary=XyZ", body).empty());
 
     // RFC 2046 allows 70 characters.
-    for (std::size_t length : {70, 71}) {
-        const std::string b(length, 'b');
+    const struct {
+        std::size_t length;
+        std::size_t fields;
+        std::string_view fault;
+    } lengths[] = {
+        {70, 1, ""},
+        {71, 0, "400 multipart body: invalid boundary"},
+    };
+    for (const auto& c : lengths) {
+        const std::string b(c.length, 'b');
         const std::string long_body =
             "--" + b + "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--" + b + "--\r\n";
         std::optional<platform::FormError> fault;
         EXPECT_EQ(read_body("POST", "multipart/form-data; boundary=" + b, long_body, 0, &fault).size(),
-                  length == 70 ? 1u : 0u);
-        EXPECT_EQ(fault ? fault->what : "", length == 70 ? "" : "multipart body: invalid boundary");
+                  c.fields)
+            << c.length;
+        EXPECT_EQ(fault_text(fault), c.fault) << c.length;
     }
 }
 
@@ -491,14 +507,19 @@ TEST(MultipartTest, PartAndHeaderLimits) {
     // The header block counts from the line after the delimiter through its empty line.
     const std::string delimiter = "--XyZ\r\n";
     const std::string fields = "Content-Disposition: form-data; name=a\r\nX-Pad: ";
-    for (std::size_t header : {platform::max_part_header, platform::max_part_header + 1}) {
-        const std::string pad(header - fields.size() - 4, 'p');
+    const struct {
+        std::size_t header;
+        std::size_t fields;
+        std::string_view fault;
+    } headers[] = {
+        {platform::max_part_header, 1, ""},
+        {platform::max_part_header + 1, 0, "413 multipart body: part header larger than 10240 bytes"},
+    };
+    for (const auto& c : headers) {
+        const std::string pad(c.header - fields.size() - 4, 'p');
         const std::string padded = delimiter + fields + pad + "\r\n\r\n1\r\n--XyZ--\r\n";
-        EXPECT_EQ(read_multipart(padded, 64).size(), header == platform::max_part_header ? 1u : 0u) << header;
-        EXPECT_EQ(multipart_fault(padded, 64),
-                  header == platform::max_part_header
-                      ? ""
-                      : "413 multipart body: part header larger than 10240 bytes");
+        EXPECT_EQ(read_multipart(padded, 64).size(), c.fields) << c.header;
+        EXPECT_EQ(multipart_fault(padded, 64), c.fault) << c.header;
     }
 }
 
@@ -519,23 +540,29 @@ TEST(MultipartTest, LargeFileIsSkippedAndTextKept) {
 
 TEST(MultipartTest, TextLimitCountsNamesAndValues) {
     const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=t\r\n\r\n";
-    for (std::size_t value : {platform::max_multipart_text - 1, platform::max_multipart_text}) {
+    const struct {
+        std::size_t value;
+        std::size_t fields;
+        std::string_view fault;
+    } cases[] = {
+        {platform::max_multipart_text - 1, 1, ""},
+        {platform::max_multipart_text, 0,
+         "413 multipart body: field \"t\" takes the text past 33554432 bytes"},
+    };
+    const std::string chunk(64 * 1024, 'v');
+    for (const auto& c : cases) {
         FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
         reader.feed(head);
-        const std::string chunk(64 * 1024, 'v');
         std::size_t sent = 0;
-        for (; sent + chunk.size() <= value; sent += chunk.size()) reader.feed(chunk);
-        reader.feed(std::string(value - sent, 'v'));
+        for (; sent + chunk.size() <= c.value; sent += chunk.size()) reader.feed(chunk);
+        reader.feed(std::string(c.value - sent, 'v'));
         reader.feed("\r\n--XyZ--\r\n");
         const auto got = reader.finish();
-        if (value < platform::max_multipart_text) {
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0].second.size(), value);
-        } else {
-            EXPECT_TRUE(got.empty());
-            ASSERT_TRUE(reader.fault());
-            EXPECT_TRUE(reader.refused());
-            EXPECT_EQ(reader.fault()->what, "multipart body: field \"t\" takes the text past 33554432 bytes");
+        EXPECT_EQ(fault_text(reader.fault()), c.fault) << c.value;
+        EXPECT_EQ(reader.refused(), !c.fault.empty()) << c.value;
+        ASSERT_EQ(got.size(), c.fields) << c.value;
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].second.size(), c.value);
         }
     }
     // The limit is for all text fields together.

@@ -1,0 +1,109 @@
+"""Constants and helpers the black-box tests share; the fixtures live in conftest.py."""
+import base64
+import json
+import os
+import re
+import socket
+import struct
+
+import jwt
+import requests
+
+from conftest import PORT
+
+MiB = 1 << 20
+# The most a request head may hold; one byte more is refused with 431.
+HEAD_LIMIT = MiB + 4096
+# The most a url-encoded form body may hold, and a token endpoint's reply.
+FORM_LIMIT = 10 * MiB
+REPLY_LIMIT = 16 * MiB
+FORM = "application/x-www-form-urlencoded"
+# The roles every token carries, in the order it carries them.
+ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]
+# The date and time that start every log line on standard error.
+LOG_PREFIX = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+# Proxy settings blanked, so that a proxy set around the test run never carries the exchange.
+NO_PROXIES = {name: "" for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                    "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy")}
+
+
+def log_messages(stderr):
+    """The messages of the log lines in `stderr`, their date and time taken off."""
+    return [m.group(1) for m in re.finditer(LOG_PREFIX + rb"(.*)\n", stderr)]
+
+
+def exchange_settings(token_url, ca, client_secret, client_id="voq-client-abcde"):
+    """The environment that has the service exchange codes at `token_url`, trusting only `ca`."""
+    return {**NO_PROXIES, "OAUTH_CLIENT_ID": client_id, "OAUTH_CLIENT_SECRET": client_secret,
+            "OAUTH_TOKEN_URL": token_url, "SSL_CERT_FILE": str(ca)}
+
+
+def session():
+    """A requests session that takes neither proxies nor a CA bundle from the environment."""
+    s = requests.Session()
+    s.trust_env = False
+    return s
+
+
+def decode_token(token, secret):
+    """The claims of an HS256 token, once its signature is checked against `secret`."""
+    return jwt.decode(token, secret, algorithms=["HS256"])
+
+
+# A GET /index as a raw client sends it.
+INDEX_REQUEST = f"GET /index HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
+
+
+def post_head(length, content_type=FORM, query=""):
+    """The head of a POST /test whose body is `length` bytes."""
+    return (f"POST /test{query} HTTP/1.1\r\nHost: localhost:{PORT}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def with_option(name, option):
+    """`option` added to the colon-separated options in the environment variable `name`."""
+    options = os.environ.get(name, "")
+    return {name: f"{options}:{option}" if options else option}
+
+
+def small_quarantine():
+    # AddressSanitizer keeps freed memory in quarantine (256 MiB by default), which would pass for
+    # memory held; a small quarantine keeps memory bounds meaningful under it.
+    return with_option("ASAN_OPTIONS", "quarantine_size_mb=16")
+
+
+def status_field(pid, field):
+    """A size field (VmRSS, VmHWM...) of /proc/PID/status, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field}")
+
+
+def sanitizer_of(pid):
+    """"asan" or "tsan" when the process runs under that sanitizer, else None."""
+    with open(f"/proc/{pid}/maps") as maps:
+        libraries = maps.read()
+    return "asan" if "libasan" in libraries else "tsan" if "libtsan" in libraries else None
+
+
+def b64url(data):
+    """Base64url of `data` without padding, as in a token's segments."""
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64url(text):
+    """The bytes of one unpadded base64url segment."""
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def unverified_claims(token):
+    """The claims a token carries, read without checking its signature."""
+    return json.loads(unb64url(token.split(".")[1]))
+
+
+def reset(sock):
+    """Closes with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
