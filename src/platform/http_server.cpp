@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http_date.hpp"
 #include "platform/http_wire.hpp"
@@ -42,6 +42,11 @@ struct HttpServer::Core {
 };
 
 namespace {
+
+// Bytes each read asks for. A typical request fits one read; a connection waiting for its next
+// request holds no more than this. The scheme that read into a per-thread 64 KiB buffer after a
+// full read bought no instructions or system calls on POST /test (bench/RESULTS.md).
+constexpr std::size_t read_size = 2048;
 
 // How long a connection closed before the end of a request is read from before it is closed.
 constexpr auto linger_time = std::chrono::seconds(2);
@@ -72,9 +77,6 @@ public:
             remote_ = shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string();
             remote_ += ":" + std::to_string(peer.port());
         }
-        // The read that follows a full one must not wait for bytes that are not there.
-        socket_.non_blocking(true, ec);
-        if (ec) return close();
         set_keep_alive();
         read_request();
     }
@@ -83,7 +85,6 @@ public:
     // cannot record the destructor of a thread's variable on its first use, as it may not once
     // memory runs short.
     static void make_thread_state() {
-        (void)read_buffer();
         pending_replies().reserve(16);
         (void)http_date_now();
     }
@@ -91,84 +92,33 @@ public:
 private:
     // ---- Reading ------------------------------------------------------------------------------
 
-    // Input not yet used: what was just read, still in the loop thread's buffer, or what an
-    // earlier read left over in in_.
-    std::string_view unread() const { return in_.empty() ? fresh_ : std::string_view(in_).substr(in_off_); }
-
-    // Drops n bytes of unread(). What is left of a fresh read moves to in_ at once: the loop
-    // thread's buffer belongs to the next connection it reads from.
-    void consume(std::size_t n) {
-        if (in_.empty()) {
-            if (n < fresh_.size()) in_.assign(fresh_.substr(n));
-            fresh_ = {};
-            return;
-        }
-        in_off_ += n;
-        if (in_off_ == in_.size()) {
-            in_.clear();
-            in_off_ = 0;
-        }
+    // Input not yet used.
+    std::string_view unread() const {
+        const auto data = in_.data();
+        return std::string_view(static_cast<const char*>(data.data()), data.size());
     }
 
-    // Reads into the connection's own small buffer, which a typical request fits: a read that
-    // drains the socket lets the next one wait for readiness without re-arming it, so a request
-    // costs one receive and one send. A read that fills the buffer is followed at once by one into
-    // the loop thread's large buffer.
+    void consume(std::size_t n) { in_.consume(n); }
+
+    // Reads what the socket has into the connection's buffer, read_size bytes at most, then
+    // counts what the buffer grew by against the memory budget.
     template <class Next>
     void read_more(Next next) {
-        if (in_.empty()) std::string().swap(in_);
-        socket_.async_read_some(net::buffer(small_), [self = shared_from_this(), next](
-                                                         const error_code& ec, std::size_t n) mutable {
+        socket_.async_read_some(in_.prepare(read_size), [self = shared_from_this(), next](
+                                                            const error_code& ec, std::size_t n) mutable {
             if (ec || n == 0) return self->close();
-            if (!self->keep(std::string_view(self->small_.data(), n))) return;
-            if (n == self->small_.size()) {
-                if (!self->fresh_.empty()) {  // the large read must not overwrite what it points at
-                    self->in_.assign(self->fresh_);
-                    self->in_off_ = 0;
-                    self->fresh_ = {};
-                }
-                if (!self->receive()) return;
-            }
+            self->in_.commit(n);
+            if (!self->count_buffer()) return;
             next();
         });
     }
 
-    // One buffer per loop thread that every read lands in, so a read neither allocates nor
-    // clears memory; its bytes stay there only until the reader has looked at them.
-    static char* read_buffer() {
-        thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(read_chunk);
-        return buffer.get();
-    }
-
-    // Reads what the socket has; false (and the connection closed) at end of stream or error.
-    bool receive() {
-        char* buffer = read_buffer();
-        error_code ec;
-        const std::size_t n = socket_.read_some(net::buffer(buffer, read_chunk), ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) return true;
-        if (ec || n == 0) {
-            close();
-            return false;
-        }
-        return keep(std::string_view(buffer, n));
-    }
-
-    // Takes bytes just read: they stay where they were read while nothing is pending in in_.
-    // False (and the connection answered 503) when holding them would pass the memory budget.
-    bool keep(std::string_view data) {
-        if (in_.empty()) {
-            fresh_ = data;
-            return true;
-        }
-        if (in_off_ > 0 && in_off_ * 2 >= in_.size()) {
-            in_.erase(0, in_off_);
-            in_off_ = 0;
-        }
-        in_.append(data);
+    // False (and the connection answered 503) when the buffer's growth would pass the budget.
+    bool count_buffer() {
         if (in_.capacity() <= in_counted_) return true;
         if (!reader_.held().add(in_.capacity() - in_counted_)) {
-            std::string().swap(in_);
-            in_off_ = 0;
+            in_ = boost::beast::flat_buffer();
+            in_counted_ = 0;
             reader_.request_done();
             reply_and_close(over_budget_reply());
             return false;
@@ -276,6 +226,8 @@ private:
     void written(const error_code& ec) {
         served_.reset();
         reader_.request_done();
+        // A large request's buffer is not kept for the next one: an idle connection holds little.
+        if (in_.capacity() > 2 * read_size) in_.shrink_to_fit();
         in_counted_ = 0;
         if (ec) return close();
         if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
@@ -310,8 +262,8 @@ private:
     }
 
     void discard() {
-        // The loop thread's buffer: what lands there is never looked at.
-        socket_.async_read_some(net::buffer(read_buffer(), read_chunk),
+        in_.clear();
+        socket_.async_read_some(in_.prepare(read_size),
                                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     if (ec || n == 0) {
                                         self->linger_->cancel();
@@ -341,10 +293,7 @@ private:
     tcp::socket socket_;
     std::shared_ptr<HttpServer::Core> core_;
     std::string remote_;
-    std::string in_;
-    std::size_t in_off_ = 0;
-    std::array<char, 2048> small_;  // what each read lands in first
-    std::string_view fresh_;        // bytes of the last read, in small_ or the loop thread's buffer
+    boost::beast::flat_buffer in_;  // received and not yet used
     RequestReader reader_;
     std::optional<ServedRequest> served_;
     std::string out_;
