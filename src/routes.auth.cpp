@@ -139,6 +139,10 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
         s.response(w, r, error_reply(problem), 502);
         return;
     }
+    if (const auto* text = token->if_string()) {
+        s.response(w, r, std::string_view(text->data(), text->size()), 200);
+        return;
+    }
     s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
 }
 
