@@ -17,7 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http_replay.hpp"
-#include "platform/serve_mux.hpp"
 #include "server.hpp"
 
 namespace http = boost::beast::http;
@@ -29,18 +28,10 @@ namespace {
     std::abort();
 }
 
+// The same handler chain the service runs, built once for the whole run.
 const platform::Handler& dispatch() {
-    static server s;
-    static const bool routed = (s.routes(), true);
-    (void)routed;
-    static platform::ServeMux mux = [] {
-        platform::ServeMux m;
-        m.handle("/", [](platform::ResponseWriter& w, platform::Request& r) { s.serveHTTP(w, r); });
-        return m;
-    }();
-    static const platform::Handler handler = [](platform::ResponseWriter& w, platform::Request& r) {
-        mux.serve(w, r);
-    };
+    static oauth_voq::server s;
+    static const platform::Handler handler = oauth_voq::request_handler(s);
     return handler;
 }
 

@@ -5,15 +5,16 @@
 #include "platform/output.hpp"
 #include "server.hpp"
 #include "store.hpp"
+#include "texts.hpp"
 
 int main() {
     // A client that goes away mid-reply must end only its own connection.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal number
 
-    platform::standard_output().write("OAuth VOQ\n");
-    const platform::Error e = run();
+    platform::standard_output().write(oauth_voq::texts::banner);
+    const platform::Error e = oauth_voq::run();
     int status = 0;
-    if (e.code() == schemaFailed) {
+    if (e.code() == oauth_voq::schema_failed) {
         platform::standard_error().write(e.message() + "\n");
         status = 2;
     } else if (e) {

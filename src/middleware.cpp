@@ -3,13 +3,15 @@
 #include "platform/console_text.hpp"
 #include "platform/output.hpp"
 
-std::string loggedTarget(std::string_view target) {
+namespace oauth_voq {
+
+std::string logged_target(std::string_view target) {
     return platform::console_text(platform::redact_query(target, {"secret"}));
 }
 
 platform::Handler logRequestMiddleware(platform::Handler next) {
     return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-        r.console_target = loggedTarget(r.target);
+        r.console_target = logged_target(r.target);
         std::string line;
         line.reserve(r.method.size() + r.console_target.size() + 3);
         line.append("[");
@@ -19,3 +21,5 @@ platform::Handler logRequestMiddleware(platform::Handler next) {
         next(w, r);
     };
 }
+
+}  // namespace oauth_voq

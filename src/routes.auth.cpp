@@ -21,13 +21,16 @@
 #include "platform/templates.hpp"
 #include "platform/token_signer.hpp"
 #include "server.hpp"
+#include "texts.hpp"
+
+namespace oauth_voq {
 
 // ---- GET /index -------------------------------------------------------------------------------
 
 // The record the page template sees, by the field names Name and Other.
 struct File {
-    std::string Name = "Varnok";
-    std::string Other = "Dans le fichier";
+    std::string Name{texts::page_name};
+    std::string Other{texts::page_other};
 };
 
 // Looked at on every request and parsed again whenever it changed, so that an edit of the page
@@ -41,7 +44,7 @@ platform::Handler server::handleIndex() {
         w.write_header(200);
         auto [page, err] = page_file->current();
         if (err) {
-            platform::log("erreur suivante " + err.message());
+            platform::log(std::string(texts::next_error_prefix) + err.message());
             return;
         }
         const File file;
@@ -49,7 +52,7 @@ platform::Handler server::handleIndex() {
         if (!w.write(out) && !render_err) {
             render_err = platform::Error("write: the connection is closed");
         }
-        if (render_err) platform::log("erreur suivante " + render_err.message());
+        if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
     };
 }
 
@@ -58,46 +61,46 @@ platform::Handler server::handleIndex() {
 namespace {
 
 // The client settings of the code exchange, read from the environment once at start-up.
-struct exchangeSettings {
-    std::string clientID;
-    std::string clientSecret;
-    std::string redirectURI;
-    std::string tokenURL;
+struct ExchangeSettings {
+    std::string client_id;
+    std::string client_secret;
+    std::string redirect_uri;
+    std::string token_url;
     // Why no exchange can be made (names the variable, never its value); empty when none.
     std::string problem;
 };
 
-exchangeSettings readExchangeSettings() {
+ExchangeSettings read_exchange_settings() {
     auto env = [](const char* name) -> std::string {
         const char* v = std::getenv(name);
         return v != nullptr ? v : "";
     };
-    exchangeSettings s{env("OAUTH_CLIENT_ID"), env("OAUTH_CLIENT_SECRET"), env("OAUTH_REDIRECT_URI"),
+    ExchangeSettings s{env("OAUTH_CLIENT_ID"), env("OAUTH_CLIENT_SECRET"), env("OAUTH_REDIRECT_URI"),
                        env("OAUTH_TOKEN_URL"), ""};
-    if (s.redirectURI.empty()) s.redirectURI = "http://localhost:8080/callback";
+    if (s.redirect_uri.empty()) s.redirect_uri = "http://localhost:8080/callback";
 
     std::vector<std::string> missing;
-    if (s.clientID.empty()) missing.push_back("OAUTH_CLIENT_ID");
-    if (s.clientSecret.empty()) missing.push_back("OAUTH_CLIENT_SECRET");
-    if (s.tokenURL.empty()) missing.push_back("OAUTH_TOKEN_URL");
+    if (s.client_id.empty()) missing.push_back("OAUTH_CLIENT_ID");
+    if (s.client_secret.empty()) missing.push_back("OAUTH_CLIENT_SECRET");
+    if (s.token_url.empty()) missing.push_back("OAUTH_TOKEN_URL");
     if (!missing.empty()) {
         for (const auto& name : missing) s.problem += (s.problem.empty() ? "" : ", ") + name;
         s.problem += missing.size() == 1 ? " is not set" : " are not set";
         return s;
     }
     // Only https: the request carries the client secret.
-    const auto url = boost::urls::parse_absolute_uri(s.tokenURL);
+    const auto url = boost::urls::parse_absolute_uri(s.token_url);
     if (!url || url->scheme_id() != boost::urls::scheme::https || url->host().empty())
         s.problem = "OAUTH_TOKEN_URL is not an https URL";
     return s;
 }
 
-boost::json::value errorReply(std::string_view text) {
+boost::json::value error_reply(std::string_view text) {
     return boost::json::object{{"error", text}};
 }
 
 // The OAuth "error" and "error_description" members of an error reply, when it has them.
-std::string oauthError(const platform::json::Document& reply) {
+std::string oauth_error(const platform::json::Document& reply) {
     const auto* object = reply ? reply->if_object() : nullptr;
     if (object == nullptr) return "";
     std::string text;
@@ -109,11 +112,11 @@ std::string oauthError(const platform::json::Document& reply) {
 }
 
 // Answers the caller once the token endpoint has answered (or could not be reached).
-void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r,
-                    const platform::ClientResponse& reply, const platform::Error& err) {
+void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request& r,
+                      const platform::ClientResponse& reply, const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
-        s.response(w, r, errorReply(err.message()), 502);
+        s.response(w, r, error_reply(err.message()), 502);
         return;
     }
     platform::standard_output().write("response Status: " + platform::console_text(reply.status) + "\n");
@@ -122,7 +125,7 @@ void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r
 
     auto value = platform::json::read_value(reply.body);
     if (reply.status_code < 200 || reply.status_code > 299) {
-        s.response(w, r, errorReply("token endpoint answered " + reply.status + oauthError(value)), 502);
+        s.response(w, r, error_reply("token endpoint answered " + reply.status + oauth_error(value)), 502);
         return;
     }
     auto* object = value ? value->if_object() : nullptr;
@@ -133,7 +136,11 @@ void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r
                           : token->is_null()  ? "token endpoint reply has a null access_token"
                                               : nullptr;
     if (problem != nullptr) {
-        s.response(w, r, errorReply(problem), 502);
+        s.response(w, r, error_reply(problem), 502);
+        return;
+    }
+    if (const auto* text = token->if_string()) {
+        s.response(w, r, std::string_view(text->data(), text->size()), 200);
         return;
     }
     s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
@@ -141,14 +148,14 @@ void replyWithToken(server& s, platform::ResponseWriter& w, platform::Request& r
 
 // Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
 // has answered, on the caller's connection.
-void exchangeCode(server& s, const exchangeSettings& settings, const std::string& code,
-                  platform::LaterReply later) {
+void exchange_code(server& s, const ExchangeSettings& settings, const std::string& code,
+                   platform::LaterReply later) {
     std::string body = platform::encode_form({
-        {"client_id", settings.clientID},
-        {"client_secret", settings.clientSecret},
+        {"client_id", settings.client_id},
+        {"client_secret", settings.client_secret},
         {"code", code},
         {"grant_type", "authorization_code"},
-        {"redirect_uri", settings.redirectURI},
+        {"redirect_uri", settings.redirect_uri},
     });
     platform::Headers headers;
     headers.add("Content-Type", "application/x-www-form-urlencoded");
@@ -157,17 +164,18 @@ void exchangeCode(server& s, const exchangeSettings& settings, const std::string
 
     auto pending = std::make_shared<platform::LaterReply>(std::move(later));
     auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
-        pending->finish(
-            [&s, reply = std::move(reply), err = std::move(err)](
-                platform::ResponseWriter& w, platform::Request& r) { replyWithToken(s, w, r, reply, err); });
+        pending->finish([&s, reply = std::move(reply), err = std::move(err)](platform::ResponseWriter& w,
+                                                                             platform::Request& r) {
+            reply_with_token(s, w, r, reply, err);
+        });
     };
-    platform::http_post(settings.tokenURL, std::move(headers), std::move(body), std::move(answered));
+    platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
 }
 
 }  // namespace
 
 platform::Handler server::handleRedirect() {
-    auto settings = std::make_shared<const exchangeSettings>(readExchangeSettings());
+    auto settings = std::make_shared<const ExchangeSettings>(read_exchange_settings());
     return [this, settings](platform::ResponseWriter& w, platform::Request& r) {
         std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
         if (!code) {
@@ -178,17 +186,17 @@ platform::Handler server::handleRedirect() {
                 std::string text = "authorization server refused: " + *refusal;
                 const auto description = platform::first_query_value(r.raw_query, "error_description");
                 if (description && !description->empty()) text += " (" + *description + ")";
-                response(w, r, errorReply(text), 400);
+                response(w, r, error_reply(text), 400);
                 return;
             }
-            response(w, r, errorReply("missing code parameter"), 400);
+            response(w, r, error_reply("missing code parameter"), 400);
             return;
         }
         if (!settings->problem.empty()) {
-            response(w, r, errorReply(settings->problem), 500);
+            response(w, r, error_reply(settings->problem), 500);
             return;
         }
-        exchangeCode(*this, *settings, *code, w.reply_later());
+        exchange_code(*this, *settings, *code, w.reply_later());
     };
 }
 
@@ -198,13 +206,13 @@ namespace {
 
 // The registered claims of a JSON Web Token, held as one group behind the service's own claims.
 struct RegisteredClaims {
-    std::string Audience;
-    std::int64_t ExpiresAt = 0;
-    std::string Id;
-    std::int64_t IssuedAt = 0;
-    std::string Issuer;
-    std::int64_t NotBefore = 0;
-    std::string Subject;  // never written: the Sub of Claims owns the key "sub"
+    std::string audience;
+    std::int64_t expires_at = 0;
+    std::string id;
+    std::int64_t issued_at = 0;
+    std::string issuer;
+    std::int64_t not_before = 0;
+    std::string subject;  // never written: the Sub of Claims owns the key "sub"
 };
 
 }  // namespace
@@ -215,13 +223,11 @@ struct Claims {
     std::string IDEntreprise;
     std::string VoqPartnerID;
     std::vector<std::string> Roles;
-    RegisteredClaims Registered;
+    RegisteredClaims registered;
 };
 
 namespace {
 
-const std::vector<std::string> test_roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST",
-                                             "E_ENQUETE_GEST"};
 constexpr std::int64_t test_token_lifetime = 5 * 60 * 60;
 
 // The signing method of test tokens; the console trace shows it by its address.
@@ -242,13 +248,13 @@ std::string claims_json(const Claims& c) {
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
     json::write_string(o.key("voqPartnerId"), c.VoqPartnerID);
     json::write_string_array(o.key("roles"), c.Roles);
-    const RegisteredClaims& r = c.Registered;
-    if (!r.Audience.empty()) json::write_string(o.key("aud"), r.Audience);
-    if (r.ExpiresAt != 0) json::write_integer(o.key("exp"), r.ExpiresAt);
-    if (!r.Id.empty()) json::write_string(o.key("jti"), r.Id);
-    if (r.IssuedAt != 0) json::write_integer(o.key("iat"), r.IssuedAt);
-    if (!r.Issuer.empty()) json::write_string(o.key("iss"), r.Issuer);
-    if (r.NotBefore != 0) json::write_integer(o.key("nbf"), r.NotBefore);
+    const RegisteredClaims& r = c.registered;
+    if (!r.audience.empty()) json::write_string(o.key("aud"), r.audience);
+    if (r.expires_at != 0) json::write_integer(o.key("exp"), r.expires_at);
+    if (!r.id.empty()) json::write_string(o.key("jti"), r.id);
+    if (r.issued_at != 0) json::write_integer(o.key("iat"), r.issued_at);
+    if (!r.issuer.empty()) json::write_string(o.key("iss"), r.issuer);
+    if (r.not_before != 0) json::write_integer(o.key("nbf"), r.not_before);
     o.close();
     return out;
 }
@@ -258,15 +264,15 @@ void append_claims_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
     plain::List roles;
     for (const auto& role : c.Roles) roles.add(role);
-    const RegisteredClaims& r = c.Registered;
+    const RegisteredClaims& r = c.registered;
     plain::Record registered;
-    registered.add(r.Audience)
-        .add(r.ExpiresAt)
-        .add(r.Id)
-        .add(r.IssuedAt)
-        .add(r.Issuer)
-        .add(r.NotBefore)
-        .add(r.Subject);
+    registered.add(r.audience)
+        .add(r.expires_at)
+        .add(r.id)
+        .add(r.issued_at)
+        .add(r.issuer)
+        .add(r.not_before)
+        .add(r.subject);
     plain::Record record;
     record.add(platform::console_text(c.Sub))
         .add(platform::console_text(c.IDEntreprise))
@@ -293,7 +299,7 @@ platform::Handler server::handleTest() {
     return [this](platform::ResponseWriter& w, platform::Request& r) {
         // A form that cannot be read whole would give a token made from what happened to survive.
         if (const auto fault = platform::form_fault(r)) {
-            response(w, r, errorReply(fault->what), fault->too_large ? 413 : 400);
+            response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
             return;
         }
         auto& console = platform::standard_output();
@@ -314,8 +320,8 @@ platform::Handler server::handleTest() {
         write_trace("voqPartnerID ", claims.VoqPartnerID);
         const std::string secret = platform::form_value(r, "secret");
 
-        claims.Roles = test_roles;
-        claims.Registered.ExpiresAt =
+        claims.Roles.assign(texts::test_roles.begin(), texts::test_roles.end());
+        claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
         append_claims_trace(trace.assign("claims "), claims);
         console.write(trace);
@@ -324,10 +330,12 @@ platform::Handler server::handleTest() {
 
         auto [token, err] = platform::jwt::sign_hs256(token_header_json, claims_json(claims), secret);
         if (err) {
-            platform::log("erreur " + err.message());
+            platform::log(std::string(texts::error_prefix) + err.message());
             w.write_header(500);
             return;
         }
-        response(w, r, boost::json::value(boost::json::string(token)), 200);
+        response(w, r, token, 200);
     };
 }
+
+}  // namespace oauth_voq

@@ -2,16 +2,30 @@
 
 #include <sys/resource.h>
 
+#include <functional>
+
 #include "middleware.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json_form.hpp"
 #include "platform/output.hpp"
 #include "platform/serve_mux.hpp"
+#include "texts.hpp"
+
+namespace oauth_voq {
+
+namespace {
+
+void write_json_body(platform::ResponseWriter& w, std::string body) {
+    body.push_back('\n');
+    if (!w.write(body)) platform::log(std::string(texts::cannot_encode) + "write failed)\n");
+}
+
+}  // namespace
+
+server::server() : logged_router_(logRequestMiddleware(std::bind_front(&platform::Router::serve, &router))) {}
 
 void server::serveHTTP(platform::ResponseWriter& w, platform::Request& r) {
-    const auto wrapped = logRequestMiddleware(
-        [this](platform::ResponseWriter& w, platform::Request& r) { router.serve(w, r); });
-    wrapped(w, r);
+    logged_router_(w, r);
 }
 
 void server::response(platform::ResponseWriter& w, const platform::Request&,
@@ -20,13 +34,28 @@ void server::response(platform::ResponseWriter& w, const platform::Request&,
     w.write_header(status);
     if (!data) return;
     std::string body;
-    if (const auto* text = data->if_string()) body.reserve(text->size() + 16);  // a token, mostly
     if (platform::Error e = platform::json::write_value(body, *data)) {
-        platform::log("Cannot encode to json (err=" + e.message() + ")\n");
+        platform::log(std::string(texts::cannot_encode) + e.message() + ")\n");
         return;
     }
-    body.push_back('\n');
-    if (!w.write(body)) platform::log("Cannot encode to json (err=write failed)\n");
+    write_json_body(w, std::move(body));
+}
+
+void server::response(platform::ResponseWriter& w, const platform::Request&, std::string_view text,
+                      int status) {
+    w.header().add("Content-type", "application/json");
+    w.write_header(status);
+    std::string body;
+    body.reserve(text.size() + 16);  // a token: the quotes, the line break, seldom an escape
+    platform::json::write_string(body, text);
+    write_json_body(w, std::move(body));
+}
+
+platform::Handler request_handler(server& s) {
+    s.routes();
+    auto mux = std::make_shared<platform::ServeMux>();
+    mux->handle("/", std::bind_front(&server::serveHTTP, &s));
+    return std::bind_front(&platform::ServeMux::serve, std::move(mux));
 }
 
 namespace {
@@ -37,7 +66,7 @@ void raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &limit);
+        (void)setrlimit(RLIMIT_NOFILE, &limit);  // refused: serve within the soft limit (above)
     }
 }
 
@@ -45,21 +74,20 @@ void raise_open_file_limit() {
 
 platform::Error run() {
     server s;
-    s.routes();
+    const platform::Handler handler = request_handler(s);
 
     s.store = std::make_unique<dbStore>();
     if (platform::Error e = s.store->Open()) return e;
     struct CloseStore {
         Store& store;
-        ~CloseStore() { store.Close(); }
+        // The process ends right after serving stops; a failed close changes nothing for it.
+        ~CloseStore() { (void)store.Close(); }
     } close_store{*s.store};
 
     raise_open_file_limit();
-    platform::ServeMux mux;
-    mux.handle("/", [&s](platform::ResponseWriter& w, platform::Request& r) { s.serveHTTP(w, r); });
-
-    platform::log("servering http port " + std::to_string(8080));
-    platform::HttpServer http(":8080",
-                              [&mux](platform::ResponseWriter& w, platform::Request& r) { mux.serve(w, r); });
+    platform::log(std::string(texts::serving_port) + std::to_string(8080));
+    platform::HttpServer http(":8080", handler);
     return http.listen_and_serve();
 }
+
+}  // namespace oauth_voq

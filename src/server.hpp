@@ -1,8 +1,15 @@
 // The service's central record: its route table and its token store.
+//
+// Naming: the names that other parts of the system see keep the spelling they are known by there
+// (`server`, `serveHTTP`, `response`, `routes`, the handler factories, `Store`, `dbStore` with
+// `Open`, `Close` and `db`, `schema`, and the records templates and encoders read, `Claims` and
+// `File`, with their fields); every other name follows the platform's rule: types in
+// UpperCamelCase, functions and variables in snake_case. The service lives in namespace oauth_voq.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -11,11 +18,15 @@
 #include "platform/router.hpp"
 #include "store.hpp"
 
+namespace oauth_voq {
+
 struct server {
-    server() = default;
-    // Handlers keep a reference to the record: it stays where it was made.
+    server();
+    // The logging wrapper and the handlers refer to the record: it stays where it was made.
     server(const server&) = delete;
     server& operator=(const server&) = delete;
+    server(server&&) = delete;
+    server& operator=(server&&) = delete;
 
     platform::Router router;
     std::unique_ptr<Store> store;
@@ -30,12 +41,25 @@ struct server {
     // and a line break, or no body when `data` holds no value.
     void response(platform::ResponseWriter& w, const platform::Request& r,
                   const std::optional<boost::json::value>& data, int status);
+    // The same reply for a JSON string, written straight from its text.
+    void response(platform::ResponseWriter& w, const platform::Request& r, std::string_view text, int status);
 
     // Handler factories (routes.auth.cpp).
     platform::Handler handleIndex();
     platform::Handler handleRedirect();
     platform::Handler handleTest();
+
+private:
+    // logRequestMiddleware in front of the router, made once with the record.
+    platform::Handler logged_router_;
 };
+
+// The handler of every connection, built once: fills `s`'s route table and puts the multiplexer
+// (which answers "*" targets, CONNECT to host:port and unclean paths itself) in front of
+// serveHTTP. The handler refers to `s`, which must outlive it.
+platform::Handler request_handler(server& s);
 
 // Start-up and serving; returns only with the error that stopped the service.
 platform::Error run();
+
+}  // namespace oauth_voq

@@ -4,6 +4,10 @@
 
 #include "platform/output.hpp"
 
+namespace oauth_voq {
+
+// The column names are the file format of databases made by earlier runs, "refreh_token" with
+// them: kept as it is spelt there.
 const char* const schema = R"(
 CREATE TABLE IF NOT EXISTS auth
 (
@@ -62,7 +66,7 @@ platform::Error dbStore::Open() {
     std::unique_ptr<sqlite3, SqliteCloser> conn;
     if (platform::Error e = connect(conn)) return e;
     platform::log("Connected db");
-    if (platform::Error e = exec(conn.get(), schema)) return platform::Error(e.message(), schemaFailed);
+    if (platform::Error e = exec(conn.get(), schema)) return platform::Error(e.message(), schema_failed);
     db = std::move(conn);
     return {};
 }
@@ -71,6 +75,8 @@ platform::Error dbStore::Close() {
     if (!db) return {};
     const int rc = sqlite3_close_v2(db.get());
     if (rc != SQLITE_OK) return sqlite_error(db.get(), rc);
-    db.release();
+    (void)db.release();  // closed above: the deleter must not close it again
     return {};
 }
+
+}  // namespace oauth_voq

@@ -7,6 +7,8 @@
 
 #include "platform/error.hpp"
 
+namespace oauth_voq {
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -15,7 +17,9 @@ public:
 };
 
 struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    // Only for a handle that failed on the way to being opened, or was never closed: its close
+    // error has no one to go to. An opened store is closed by Close, which returns it.
+    void operator()(sqlite3* db) const { (void)sqlite3_close_v2(db); }
 };
 
 struct dbStore : Store {
@@ -29,4 +33,6 @@ extern const char* const schema;
 
 // The code of Open's error when the file opened but its table could not be made: without it the
 // store is unusable, and the process ends with its own exit status.
-inline constexpr int schemaFailed = 2;
+inline constexpr int schema_failed = 2;
+
+}  // namespace oauth_voq

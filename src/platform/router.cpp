@@ -10,8 +10,9 @@ void Router::handle(std::string path, std::string method, Handler handler) {
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
-    // Requests that reach the router uncleaned (CONNECT with a path) are sent to the clean path.
-    if (!is_clean_path(r.path)) return redirect_to_clean_path(w, r);
+    // The multiplexer sends every other request here cleaned; a CONNECT with a path it passes on
+    // as sent.
+    if (r.method == "CONNECT" && !is_clean_path(r.path)) return redirect_to_clean_path(w, r);
     bool path_known = false;
     for (const auto& route : routes_) {
         if (route.path != r.path) continue;

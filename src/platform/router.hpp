@@ -13,8 +13,9 @@ public:
     // Adds a route that matches exactly `path` (the decoded request path) and `method`.
     void handle(std::string path, std::string method, Handler handler);
 
-    // Calls the first matching route's handler, or answers 301 (a path not in clean form), 405
-    // (the path is known but not with that method) or 404 itself.
+    // Calls the first matching route's handler, or answers 405 (the path is known but not with
+    // that method) or 404 itself. Behind the multiplexer only a CONNECT can arrive with a path not
+    // in clean form: it gets the 301 to the clean path.
     void serve(ResponseWriter& w, Request& r) const;
 
 private:

@@ -1,12 +1,18 @@
-// The multiplexer, the router and request-target parsing, called directly with recorded replies.
+// The multiplexer, the router, request-target parsing and the service's JSON reply, called
+// directly with recorded replies.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include "platform/request_target.hpp"
 #include "platform/router.hpp"
 #include "platform/serve_mux.hpp"
+#include "server.hpp"
 
 namespace {
 
@@ -73,10 +79,12 @@ TEST(Router, MatchesExactPathAndMethodInOrder) {
     EXPECT_EQ(calls, (std::vector<std::string>{"index", "redirect", "test", "index"}));
 }
 
+// Only a CONNECT reaches the router with its path as sent (the multiplexer cleans the others).
 TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     std::vector<std::string> calls;
     platform::Router router;
     router.handle("/index", "GET", named("index", calls));
+    router.handle("/index", "CONNECT", named("connect", calls));
     Request r = make_request("CONNECT", "/a/../index?x=1");
     RecordedResponse w;
     router.serve(w, r);
@@ -84,6 +92,34 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     ASSERT_EQ(w.sent_headers().fields().size(), 1u);
     EXPECT_EQ(w.sent_headers().get("Location"), "/index?x=1");
     EXPECT_TRUE(calls.empty());
+
+    Request clean = make_request("CONNECT", "/index");
+    RecordedResponse to_route;
+    router.serve(to_route, clean);
+    EXPECT_EQ(calls, std::vector<std::string>{"connect"});
+}
+
+// The text form of the JSON reply writes the bytes the value form writes for the same string.
+TEST(Response, TextAndValueFormsWriteTheSameBytes) {
+    oauth_voq::server s;
+    const Request r;
+    const std::string_view texts[] = {"",
+                                      "abc",
+                                      "a&b<c>",
+                                      "eyJ.eyJ.sig-_",
+                                      "quote\" \\ \n\t",
+                                      std::string_view("\0\x1f", 2),
+                                      "\xff\xe2\x80\xa8",
+                                      "\u00e9\u2029"};
+    for (const std::string_view text : texts) {
+        RecordedResponse by_text, by_value;
+        s.response(by_text, r, text, 200);
+        s.response(by_value, r, boost::json::value(boost::json::string(text)), 200);
+        EXPECT_EQ(by_text.body(), by_value.body()) << text;
+        EXPECT_EQ(by_text.body().back(), '\n') << text;
+        EXPECT_EQ(by_text.sent_headers().get("Content-Type"), "application/json") << text;
+        EXPECT_EQ(by_text.status(), 200) << text;
+    }
 }
 
 TEST(ServeMux, AnswersWhatNoHandlerSees) {
@@ -130,7 +166,9 @@ TEST(ServeMux, AnswersWhatNoHandlerSees) {
         const std::string what = std::string(c.method) + " " + c.target;
         EXPECT_EQ(w.status(), c.status) << what;
         EXPECT_EQ(w.body(), c.body) << what;
-        EXPECT_EQ(w.sent_headers().get("Location"), c.location ? std::optional<std::string_view>(c.location) : std::nullopt) << what;
+        EXPECT_EQ(w.sent_headers().get("Location"),
+                  c.location ? std::optional<std::string_view>(c.location) : std::nullopt)
+            << what;
         EXPECT_EQ(w.sent_headers().get("Content-Type"),
                   c.content_type ? std::optional<std::string_view>(c.content_type) : std::nullopt)
             << what;

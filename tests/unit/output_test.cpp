@@ -45,7 +45,7 @@ TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
         {"/test?secret=\x1b[2J&sub=\xe2\x80\xae", "/test?secret=REDACTED&sub=\\u202e"},
         {"/t\x85?x=\x7f", "/t\\x85?x=\\x7f"},
     };
-    for (const auto& c : cases) EXPECT_EQ(loggedTarget(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(oauth_voq::logged_target(c.in), c.out);
 }
 
 // What `f` writes to standard error, read back from a file put in its place.
@@ -80,7 +80,7 @@ TEST(FailureLine, ShowsTheTargetAsLoggedAndEscapesTheFailure) {
     EXPECT_EQ(failure_line(r),
               "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
               "handler for GET /x?secret=abc%zz&a=\\x85\n");
-    r.console_target = loggedTarget(r.target);
+    r.console_target = oauth_voq::logged_target(r.target);
     EXPECT_EQ(failure_line(r),
               "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
               "handler for GET /x?secret=REDACTED&a=\\x85\n");

@@ -1,0 +1,29 @@
+// Texts that log readers, scripts and the page's users already know, kept letter for letter as
+// they have always been, the misspelt "servering" and the French messages included: they are not
+// typos to fix. (The token table's column `refreh_token` is kept for the same reason, in store.cpp.)
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace oauth_voq::texts {
+
+inline constexpr std::string_view banner = "OAuth VOQ\n";
+// Followed by the port number.
+inline constexpr std::string_view serving_port = "servering http port ";
+// Followed by the error's text, ")" and a line break.
+inline constexpr std::string_view cannot_encode = "Cannot encode to json (err=";
+// Followed by the error's text: a token could not be signed.
+inline constexpr std::string_view error_prefix = "erreur ";
+// Followed by the error's text: the page could not be read, parsed or sent.
+inline constexpr std::string_view next_error_prefix = "erreur suivante ";
+
+// The two fields of the page's record.
+inline constexpr std::string_view page_name = "Varnok";
+inline constexpr std::string_view page_other = "Dans le fichier";
+
+// The roles of every test token, in this order.
+inline constexpr std::array<std::string_view, 4> test_roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST",
+                                                               "E_DOSSIER_GEST", "E_ENQUETE_GEST"};
+
+}  // namespace oauth_voq::texts
