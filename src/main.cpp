@@ -22,7 +22,7 @@ int main() {
         status = 1;
     }
     platform::flush_output();
-    // Connections and blocking work may still be under way on other threads: end here, without
+    // Connections and code exchanges may still be under way on other threads: end here, without
     // tearing them down.
     std::_Exit(status);
 }

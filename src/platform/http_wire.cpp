@@ -55,6 +55,11 @@ std::string unsupported_encoding() {
 // What a header field costs beyond its bytes: the field record, and a share of the list's slack.
 constexpr std::size_t field_overhead = sizeof(Headers::Field) * 3 / 2;
 
+// A plain loop: find_first_of with a set of two calls memchr once per byte of `s`.
+bool holds_line_break(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return c == '\r' || c == '\n'; });
+}
+
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
@@ -377,8 +382,7 @@ FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close
     // client read the rest of the stream as something it is not.
     const bool body_sent = !head && body_allowed;
     for (const auto& f : fields) {
-        if (f.name.find_first_of("\r\n") != std::string::npos ||
-            f.value.find_first_of("\r\n") != std::string_view::npos)
+        if (holds_line_break(f.name) || holds_line_break(f.value))
             return {{}, Error("reply header " + f.name + " holds CR or LF")};
         if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
         std::size_t n = 0;
