@@ -7,7 +7,7 @@ namespace platform {
 
 std::string_view http_date_now() {
     // The date changes once a second: each thread keeps the last one it made, valid until its next
-    // call.
+    // call (3.8 % of the instructions of a POST /test, bench/RESULTS.md).
     thread_local std::time_t cached_second = 0;
     thread_local std::string cached;
     const std::time_t now = std::time(nullptr);

@@ -159,7 +159,8 @@ std::string log_line(std::string_view message, std::time_t when) {
 
 void log(std::string_view message) {
     // The prefix changes once a second: each thread keeps the last one it made, which also keeps
-    // the C library's time zone lock off the request path.
+    // the C library's time zone lock off the request path (8 % of the instructions of a POST /test,
+    // bench/RESULTS.md).
     thread_local std::time_t second = -1;
     thread_local std::string prefix;
     const std::time_t now = std::time(nullptr);

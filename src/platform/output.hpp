@@ -56,7 +56,8 @@ private:
 // serves many requests in a burst takes each writer's lock once per burst instead of once per
 // line. `on_first` runs when a piece arrives with nothing gathered, so that the thread can
 // arrange the flush (an event loop posts one behind the work that is ready). Closing flushes.
-// The writers must outlive it.
+// The writers must outlive it. (Measured: a third more POST /test per second than a lock taken
+// per line, bench/RESULTS.md.)
 class ThreadOutputBatch {
 public:
     explicit ThreadOutputBatch(std::function<void()> on_first);

@@ -176,7 +176,7 @@ std::pair<FileText, Error> read_file(const std::string& path) {
 // every value into an arena and records every name in a process-wide map under a lock that all
 // threads share; a page of plain values needs neither. Names it does not hold read as ctemplate's
 // built-in values or as empty, sections and included templates as hidden, as in an empty
-// TemplateDictionary.
+// TemplateDictionary. (Measured: 2.6 % of the instructions of a GET /index, bench/RESULTS.md.)
 class ValueDictionary final : public ctemplate::TemplateDictionaryInterface {
 public:
     explicit ValueDictionary(const TemplateValues& values) : values_(values) {}
