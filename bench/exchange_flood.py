@@ -21,87 +21,24 @@ import os
 import pathlib
 import resource
 import shutil
-import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
+from token_endpoint import Certificates, HoldingEndpoint  # noqa: E402  (the tests' own endpoint)
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def make_certificates(d):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "ca.key", "-out",
-            d / "ca.pem", "-days", "2", "-subj", "/CN=bench CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "server.key", "-out",
-            d / "server.csr", "-subj", "/CN=127.0.0.1")
-    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", d / "server.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
-            "-CAcreateserial", "-out", d / "server.pem", "-days", "2", "-extfile", d / "ext.cnf")
-    (d / "bundle.pem").write_bytes(pathlib.Path(SYSTEM_BUNDLE).read_bytes() +
-                                   (d / "ca.pem").read_bytes())
-
-
-class Endpoint:
-    """Holds every token request but code=answer until release(); then closes each it gets."""
-
-    def __init__(self, d):
-        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.context.load_cert_chain(d / "server.pem", d / "server.key")
-        self.held = 0
-        self.releasing = False
-        self.writers = set()
-        self.loop = asyncio.new_event_loop()
-        started = threading.Event()
-        threading.Thread(target=self._run, args=(started,), daemon=True).start()
-        started.wait()
-
-    def _run(self, started):
-        asyncio.set_event_loop(self.loop)
-        self.server = self.loop.run_until_complete(asyncio.start_server(
-            self._serve, "127.0.0.1", 0, ssl=self.context, backlog=4096))
-        self.port = self.server.sockets[0].getsockname()[1]
-        started.set()
-        self.loop.run_forever()
-
-    async def _serve(self, reader, writer):
-        self.writers.add(writer)
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                               if line.lower().startswith(b"content-length:")), 0)
-                body = await reader.readexactly(length)
-                if b"code=answer" not in body:
-                    if not self.releasing:
-                        self.held += 1
-                        await reader.read()
-                    return
-                reply = b'{"access_token":"answered"}'
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(reply), reply))
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
-            pass
-        finally:
-            self.writers.discard(writer)
-            writer.close()
-
-    def release(self):
-        def close_all():
-            self.releasing = True
-            for w in list(self.writers):
-                w.transport.abort()
-        self.loop.call_soon_threadsafe(close_all)
-
-    def close(self):
-        self.release()
-        self.loop.call_soon_threadsafe(self.loop.call_later, 0.3, self.loop.stop)
+    """The test CA and server certificate, and the system's bundle with that CA added."""
+    certs = Certificates(d)
+    (d / "bundle.pem").write_bytes(pathlib.Path(SYSTEM_BUNDLE).read_bytes() + certs.ca.read_bytes())
+    return certs
 
 
 def proc_status(pid):
@@ -152,10 +89,10 @@ async def collect_replies(conns):
     return await asyncio.gather(*(one(r, w) for r, w in conns))
 
 
-def run(args, trust_label, ca_file, d):
+def run(args, trust_label, ca_file, certs):
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="exchange-flood-"))
     shutil.copytree(ROOT / "template", workdir / "template")
-    endpoint = Endpoint(d)
+    endpoint = HoldingEndpoint(certs)
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update({"OAUTH_CLIENT_ID": "bench-client-abcd", "OAUTH_CLIENT_SECRET": "BenchSecret12345",
                 "OAUTH_TOKEN_URL": f"https://127.0.0.1:{endpoint.port}/auth/v1/oauth2.0/accessToken",
@@ -231,11 +168,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory() as t:
         d = pathlib.Path(t)
-        make_certificates(d)
+        certs = make_certificates(d)
         if args.trust in ("ca", "both"):
-            run(args, "SSL_CERT_FILE: the test CA alone", d / "ca.pem", d)
+            run(args, "SSL_CERT_FILE: the test CA alone", certs.ca, certs)
         if args.trust in ("bundle", "both"):
-            run(args, "SSL_CERT_FILE: the system bundle plus the test CA", d / "bundle.pem", d)
+            run(args, "SSL_CERT_FILE: the system bundle plus the test CA", d / "bundle.pem", certs)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/output.hpp"
+#include "platform/event_loop.hpp"
 
 namespace platform {
 
@@ -50,6 +50,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFree>;
+
+// What a failure thrown out of the client's loop is logged with; the loop goes on.
+constexpr std::string_view failure_prefix = "http client: ";
 
 constexpr int max_requests = 10;
 constexpr long connect_timeout_s = 30;  // libcurl counts the TLS handshake in this too
@@ -334,7 +337,7 @@ public:
                         curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle_connections) == CURLM_OK;
         if (!ok) return;
         multi_ = std::move(multi);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { run_loop(io_, failure_prefix); });
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -357,26 +360,7 @@ public:
     net::io_context& io() { return io_; }
 
 private:
-    // Nothing thrown ends the client's thread: a failure is logged and the loop goes on.
-    void run() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                log_failure(e.what());
-            } catch (...) {
-                log_failure("unknown failure");
-            }
-        }
-    }
-
-    static void log_failure(std::string_view what) {
-        try {
-            log("http client: " + std::string(what));
-        } catch (...) {
-        }
-    }
+    static void log_failure(std::string_view what) { platform::log_failure(failure_prefix, what); }
 
     const Settings& settings() {
         static const Settings s;
@@ -635,30 +619,27 @@ private:
         (void)watch->descriptor.release();  // libcurl closes it
     }
 
+    // Waits for the socket to be ready in one direction, unless a wait for it is under way; then
+    // lets libcurl act and waits again for what it wants next.
+    void wait(const std::shared_ptr<Watch>& watch, net::posix::stream_descriptor::wait_type type,
+              bool& waiting, int event) {
+        if (waiting) return;
+        waiting = true;
+        // `waiting` is a member of *watch, which the handler keeps alive.
+        watch->descriptor.async_wait(type, [this, watch, &waiting, event](const error_code& ec) {
+            waiting = false;
+            if (ec || watch->gone) return;
+            act(watch->fd, event);
+            arm(watch);
+        });
+    }
+
     void arm(const std::shared_ptr<Watch>& watch) {
         if (watch->gone) return;
         Watch& w = *watch;
         const bool in = (w.wanted & CURL_POLL_IN) != 0, out = (w.wanted & CURL_POLL_OUT) != 0;
-        if (in && !w.waiting_in) {
-            w.waiting_in = true;
-            w.descriptor.async_wait(net::posix::stream_descriptor::wait_read,
-                                    [this, watch](const error_code& ec) {
-                                        watch->waiting_in = false;
-                                        if (ec || watch->gone) return;
-                                        act(watch->fd, CURL_CSELECT_IN);
-                                        arm(watch);
-                                    });
-        }
-        if (out && !w.waiting_out) {
-            w.waiting_out = true;
-            w.descriptor.async_wait(net::posix::stream_descriptor::wait_write,
-                                    [this, watch](const error_code& ec) {
-                                        watch->waiting_out = false;
-                                        if (ec || watch->gone) return;
-                                        act(watch->fd, CURL_CSELECT_OUT);
-                                        arm(watch);
-                                    });
-        }
+        if (in) wait(watch, net::posix::stream_descriptor::wait_read, watch->waiting_in, CURL_CSELECT_IN);
+        if (out) wait(watch, net::posix::stream_descriptor::wait_write, watch->waiting_out, CURL_CSELECT_OUT);
         // The loop reports readiness as it changes: a socket that was ready before this wait
         // began (libcurl left bytes in it) is not reported again, so look for that now.
         if (w.check_posted || (!in && !out)) return;

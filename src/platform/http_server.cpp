@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/event_loop.hpp"
 #include "platform/http_date.hpp"
 #include "platform/http_wire.hpp"
 #include "platform/output.hpp"
@@ -51,11 +52,10 @@ constexpr std::size_t read_size = 2048;
 // How long a connection closed before the end of a request is read from before it is closed.
 constexpr auto linger_time = std::chrono::seconds(2);
 
+constexpr std::string_view failure_prefix = "http: serving goes on after a failure: ";
+
 void log_loop_failure(std::string_view what) {
-    try {
-        log("http: serving goes on after a failure: " + std::string(what));
-    } catch (...) {
-    }
+    log_failure(failure_prefix, what);
 }
 
 // One connection: read a request, hand it to the handler, write the reply, and loop while the
@@ -303,24 +303,6 @@ private:
     std::optional<net::steady_timer> linger_;
 };
 
-// ---- Running loops ----------------------------------------------------------------------------
-
-// Runs `loop` until it is stopped. Nothing thrown out of a handler ends the thread: the handler
-// and what it held (its connection included) are gone by the time the failure gets here, and the
-// loop goes on with the rest.
-void run_loop(net::io_context& loop) {
-    for (;;) {
-        try {
-            loop.run();
-            return;
-        } catch (const std::exception& e) {
-            log_loop_failure(e.what());
-        } catch (...) {
-            log_loop_failure("unknown failure");
-        }
-    }
-}
-
 // ---- Listening --------------------------------------------------------------------------------
 
 bool temporary_accept_error(const error_code& ec) {
@@ -499,7 +481,7 @@ Error HttpServer::listen_and_serve() {
             // Console output of the handlers ready at one time leaves together, once they have run.
             ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
             Session::make_thread_state();
-            run_loop(l);
+            run_loop(l, failure_prefix);
         });
     }
     // The accept loop runs out of work only when accepting could not be set going again after a
@@ -510,7 +492,7 @@ Error HttpServer::listen_and_serve() {
         } catch (const std::exception& e) {
             log_loop_failure(e.what());
         }
-        run_loop(accept_loop);
+        run_loop(accept_loop, failure_prefix);
         if (listener.failure) break;
         accept_loop.restart();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

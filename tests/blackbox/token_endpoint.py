@@ -4,7 +4,9 @@
 token.test with the openssl command; the service trusts the CA through SSL_CERT_FILE.
 `TokenEndpoint` serves HTTP/1.1 over TLS on loopback, records every request it receives (head
 as sent, body bytes, client port) and answers through a reply function that tests replace.
+`HoldingEndpoint` takes token requests and holds them unanswered until it is told to let go.
 """
+import asyncio
 import gzip
 import http.server
 import json
@@ -243,3 +245,73 @@ class ConnectProxy(LoopbackListener):
         self.sock.close()
         for s in self.open:
             s.close()
+
+
+class HoldingEndpoint:
+    """HTTPS on loopback that answers only requests whose body holds `answered`; the others are
+    held until release() closes their connections. (A client may send a request again on a new
+    connection when a reused one closes before replying: that one is closed too.)"""
+
+    def __init__(self, certs, answered=b"code=answer", backlog=4096):
+        self.answered = answered
+        self.backlog = backlog
+        self.held = 0
+        self.releasing = False
+        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.context.load_cert_chain(certs.cert, certs.key)
+        self.loop = asyncio.new_event_loop()
+        self.writers = set()
+        started = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(started,), daemon=True)
+        self.thread.start()
+        started.wait(10)
+
+    def _run(self, started):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(asyncio.start_server(
+            self._serve, "127.0.0.1", 0, ssl=self.context, backlog=self.backlog))
+        self.port = self.server.sockets[0].getsockname()[1]
+        started.set()
+        self.loop.run_forever()
+
+    async def _serve(self, reader, writer):
+        self.writers.add(writer)
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                               if line.lower().startswith(b"content-length:")), 0)
+                body = await reader.readexactly(length)
+                if self.answered not in body:
+                    if self.releasing:
+                        return
+                    self.held += 1
+                    await reader.read()          # until the connection goes
+                    return
+                reply = b'{"access_token":"answered"}'
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(reply), reply))
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
+            pass
+        finally:
+            self.writers.discard(writer)
+            writer.close()
+
+    def url(self):
+        return f"https://127.0.0.1:{self.port}/auth/v1/oauth2.0/accessToken"
+
+    def release(self):
+        """Closes every connection the endpoint holds, and from now on each held request's."""
+        def close_all():
+            self.releasing = True
+            for w in list(self.writers):
+                w.transport.abort()
+        self.loop.call_soon_threadsafe(close_all)
+
+    def close(self):
+        self.release()
+        self.loop.call_soon_threadsafe(self.server.close)
+        # The aborted connections' tasks end within a moment; then the loop stops.
+        self.loop.call_soon_threadsafe(self.loop.call_later, 0.3, self.loop.stop)
+        self.thread.join(5)
