@@ -99,15 +99,26 @@ boost::json::value error_reply(std::string_view text) {
     return boost::json::object{{"error", text}};
 }
 
+// What an error reply's member shows of itself: a token endpoint's text could be megabytes, and
+// the caller needs only its start. A cut text ends on a whole UTF-8 character, and says it was cut.
+constexpr std::size_t max_echoed_error = 512;
+
+std::string echoed(std::string_view text) {
+    if (text.size() <= max_echoed_error) return std::string(text);
+    std::size_t end = max_echoed_error;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "... (cut at " + std::to_string(max_echoed_error) + " bytes)";
+}
+
 // The OAuth "error" and "error_description" members of an error reply, when it has them.
 std::string oauth_error(const platform::json::Document& reply) {
     const auto* object = reply ? reply->if_object() : nullptr;
     if (object == nullptr) return "";
     std::string text;
     if (const auto* e = object->if_contains("error"); e != nullptr && e->is_string())
-        text = ": " + std::string(e->get_string());
+        text = ": " + echoed(e->get_string());
     if (const auto* d = object->if_contains("error_description"); d != nullptr && d->is_string())
-        text += (text.empty() ? ": " : " (") + std::string(d->get_string()) + (text.empty() ? "" : ")");
+        text += (text.empty() ? ": " : " (") + echoed(d->get_string()) + (text.empty() ? "" : ")");
     return text;
 }
 
@@ -139,6 +150,12 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
         s.response(w, r, error_reply(problem), 502);
         return;
     }
+    // The reply to the caller is about as large as the endpoint's: refused while the budget has no
+    // room for it.
+    if (platform::HeldMemory room; !room.add(reply.body.size())) {
+        s.response(w, r, error_reply("token reply past the memory budget"), 503);
+        return;
+    }
     if (const auto* text = token->if_string()) {
         s.response(w, r, std::string_view(text->data(), text->size()), 200);
         return;
@@ -162,14 +179,20 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
     headers.add("Content-Length", std::to_string(body.size()));
     headers.add("Accept", "application/json");
 
+    // A caller that leaves before the token endpoint answers takes the exchange with it.
+    auto exchange = std::make_shared<platform::PendingPost>();
+    later.on_abandon([exchange] { exchange->cancel(); });
     auto pending = std::make_shared<platform::LaterReply>(std::move(later));
     auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
-        pending->finish([&s, reply = std::move(reply), err = std::move(err)](platform::ResponseWriter& w,
-                                                                             platform::Request& r) {
-            reply_with_token(s, w, r, reply, err);
-        });
+        // Shared, since a completion is copyable and what the reply holds is not.
+        auto shared = std::make_shared<platform::ClientResponse>(std::move(reply));
+        pending->finish(
+            [&s, shared, err = std::move(err)](platform::ResponseWriter& w, platform::Request& r) {
+                reply_with_token(s, w, r, *shared, err);
+            });
     };
-    platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
+    *exchange =
+        platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "middleware.hpp"
+#include "platform/held_memory.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json_form.hpp"
 #include "platform/output.hpp"
@@ -85,6 +86,7 @@ platform::Error run() {
     } close_store{*s.store};
 
     raise_open_file_limit();
+    platform::give_large_blocks_straight_back();
     platform::log(std::string(texts::serving_port) + std::to_string(8080));
     platform::HttpServer http(":8080", handler);
     return http.listen_and_serve();

@@ -543,9 +543,13 @@ void FormBodyReader::feed(std::string_view chunk) {
             if (chunk.size() > max_urlencoded_body - body_.size())
                 return expect_length(body_.size() + chunk.size());
             const std::size_t capacity = body_.capacity();
-            // A body of announced length is given its whole buffer at once: no copies as it
-            // grows, and the budget either has room for all of it or refuses it at its start.
-            if (body_.empty() && expected_ > capacity) body_.reserve(expected_);
+            // The buffer grows with what arrives, never ahead of it on the announced length alone
+            // (an announcement costs the sender nothing); it stops at that length when known.
+            if (const std::size_t needed = body_.size() + chunk.size(); needed > capacity) {
+                std::size_t grown = std::max(needed, 2 * capacity);
+                if (expected_ >= needed) grown = std::min(grown, expected_);
+                body_.reserve(grown);
+            }
             append_capped(body_, chunk, max_urlencoded_body);
             if (held_ != nullptr && body_.capacity() > capacity && !held_->add(body_.capacity() - capacity)) {
                 over_budget_ = true;

@@ -3,70 +3,70 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <utility>
 
 namespace platform {
 
 namespace {
 
-std::atomic<std::size_t> drawn_total{0};
-std::atomic<std::int64_t> last_trim_ns{0};
+std::atomic<std::size_t> held_total{0};
+std::atomic<void (*)()> make_room_hook{nullptr};
 
-// Requests that drew this much are large enough to hand memory back for once they are released.
-constexpr std::size_t large_request = std::size_t(1) << 20;
+// Bytes held at once that make a flood worth handing memory back for.
+FloodGauge held_bytes{std::size_t(64) << 20};
 
-// A large body freed goes back to the allocator, which keeps it for later: after a flood of large
-// requests most of it would stay resident. Trimming walks every arena, so while large requests
-// come and go it is done at most a few times a second, and always once the last has gone.
-void give_back_memory(bool budget_unused) {
-    using namespace std::chrono;
-    constexpr std::int64_t min_interval_ns = 200'000'000;
-    const std::int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-    std::int64_t last = last_trim_ns.load(std::memory_order_relaxed);
-    if (!budget_unused && (now - last < min_interval_ns ||
-                           !last_trim_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)))
-        return;
-    if (budget_unused) last_trim_ns.store(now, std::memory_order_relaxed);
-    ::malloc_trim(0);
+void pressure() {
+    if (auto* hook = make_room_hook.load(std::memory_order_relaxed)) hook();
 }
 
 }  // namespace
 
-bool HeldMemory::add_beyond_allowance(std::size_t n) {
-    const std::size_t after = held_ + n;
-    const std::size_t beyond = after > request_memory_allowance ? after - request_memory_allowance : 0;
-    const std::size_t more = beyond - drawn_;
-    std::size_t total = drawn_total.load(std::memory_order_relaxed);
+bool HeldMemory::add(std::size_t n) {
+    const std::size_t limit =
+        held_ + n <= request_memory_allowance ? memory_budget : memory_budget - small_request_reserve;
+    std::size_t total = held_total.load(std::memory_order_relaxed);
     do {
-        if (more > request_memory_budget - std::min(total, request_memory_budget)) return false;
-    } while (!drawn_total.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
-    drawn_ = beyond;
-    held_ = after;
+        if (n > limit - std::min(total, limit)) {
+            pressure();
+            return false;
+        }
+    } while (!held_total.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+    held_ += n;
+    const std::size_t after = total + n;
+    held_bytes.rose_to(after);
+    if (after > memory_budget - small_request_reserve) pressure();
     return true;
 }
 
 void HeldMemory::remove(std::size_t n) {
-    held_ -= std::min(n, held_);
-    const std::size_t beyond = held_ > request_memory_allowance ? held_ - request_memory_allowance : 0;
-    if (beyond < drawn_) {
-        drawn_total.fetch_sub(drawn_ - beyond, std::memory_order_relaxed);
-        drawn_ = beyond;
-    }
+    n = std::min(n, held_);
+    if (n == 0) return;
+    held_ -= n;
+    const std::size_t after = held_total.fetch_sub(n, std::memory_order_relaxed) - n;
+    held_bytes.fell_to(after);
 }
 
-void HeldMemory::release() {
-    held_ = 0;
-    if (drawn_ == 0) return;
-    const std::size_t drawn = std::exchange(drawn_, 0);
-    const std::size_t left = drawn_total.fetch_sub(drawn, std::memory_order_relaxed) - drawn;
-    if (drawn >= large_request) give_back_memory(left == 0);
+std::size_t memory_held() {
+    return held_total.load(std::memory_order_relaxed);
 }
 
-std::size_t request_memory_drawn() {
-    return drawn_total.load(std::memory_order_relaxed);
+void on_memory_pressure(void (*make_room)()) {
+    make_room_hook.store(make_room, std::memory_order_relaxed);
+}
+
+// A flood is handed back in a few steps (five from 16 floods down), and one below a flood's size
+// starts none: trims stay rare.
+void FloodGauge::over(std::size_t level) {
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < flood_size_ / 16 || !peak_.compare_exchange_strong(peak, level, std::memory_order_relaxed))
+        return;
+    ::malloc_trim(0);
+}
+
+void give_large_blocks_straight_back() {
+    // Fixed thresholds also stop glibc from raising them as large blocks are freed, after which
+    // large blocks would come from the arenas, whose free tops malloc_trim does not hand back.
+    (void)::mallopt(M_MMAP_THRESHOLD, large_block);
+    (void)::mallopt(M_TRIM_THRESHOLD, 2 * large_block);
 }
 
 }  // namespace platform

@@ -1,52 +1,91 @@
-// One budget for the memory that requests hold at once, all connections together: request heads,
-// form bodies and the read buffers that hold them. Without it a few hundred clients each sending a
-// large head or body could get the process killed for memory.
+// One budget for the memory that the service holds for outsiders, all of it together: request
+// heads, bodies and the read buffers that hold them, replies framed and waiting to be sent, the
+// token endpoint's replies and what is read from them, and outgoing token requests. Without it a
+// few hundred clients, or one token endpoint, could get the process killed for memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <utility>
 
 namespace platform {
 
-// What all requests together may hold beyond their allowances.
-inline constexpr std::size_t request_memory_budget = std::size_t(1) << 30;
-// What one request may hold without drawing on the budget, so that small requests are always
-// served, even while large ones have used the budget up.
+// What everything held for outsiders may take at once.
+inline constexpr std::size_t memory_budget = std::size_t(1) << 30;
+// What one request may hold and still count as small.
 inline constexpr std::size_t request_memory_allowance = 64 * 1024;
+// The last part of the budget, which only small requests may take: while large ones fill the rest,
+// small ones are still served, and the connections that make no progress are closed to make room.
+inline constexpr std::size_t small_request_reserve = 64 << 20;
 
-// The bytes one request holds, counted against the process-wide budget beyond its allowance.
-// Everything it counted is given back when it is released or destroyed.
+// The bytes one holder (a request, a connection's buffer, an exchange) holds, counted against the
+// budget as they are taken. Everything it counted is given back when it is released or destroyed.
 class HeldMemory {
 public:
     HeldMemory() = default;
     ~HeldMemory() { release(); }
-    HeldMemory(const HeldMemory&) = delete;
-    HeldMemory& operator=(const HeldMemory&) = delete;
-
-    // Counts n more bytes; false, and nothing counted, when they would take the requests past the
-    // budget.
-    bool add(std::size_t n) {
-        if (held_ <= request_memory_allowance && n <= request_memory_allowance - held_) {
-            held_ += n;
-            return true;
+    HeldMemory(HeldMemory&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
+    HeldMemory& operator=(HeldMemory&& other) noexcept {
+        if (this != &other) {
+            release();
+            held_ = std::exchange(other.held_, 0);
         }
-        return add_beyond_allowance(n);
+        return *this;
     }
+
+    // Counts n more bytes; false, and nothing counted, when the budget cannot take them. Within
+    // the allowance the whole budget can be used, beyond it all but the small-request reserve.
+    bool add(std::size_t n);
     // Counts n bytes fewer (never below zero).
     void remove(std::size_t n);
-    // Gives back everything counted. Once a request that drew on the budget is released, the
-    // memory the allocator keeps free is handed back to the system now and then.
-    void release();
+    // Gives back everything counted.
+    void release() {
+        if (held_ != 0) remove(held_);
+    }
 
     std::size_t held() const { return held_; }
 
 private:
-    bool add_beyond_allowance(std::size_t n);
-
     std::size_t held_ = 0;
-    std::size_t drawn_ = 0;  // the part of held_ beyond the allowance, taken from the budget
 };
 
-// Bytes drawn from the budget by all requests at this moment.
-std::size_t request_memory_drawn();
+// Bytes counted against the budget by all holders at this moment.
+std::size_t memory_held();
+
+// Called, from whichever thread counts, when the budget refuses bytes or the reserve is being used:
+// the server closes connections that make no progress. Set once before serving.
+void on_memory_pressure(void (*make_room)());
+
+// The peak of something that floods (bytes held, connections, exchanges). Once a flood of it is
+// over, the memory the allocator kept free is handed back to the system: freed memory otherwise
+// stays resident, whatever kind it was.
+class FloodGauge {
+public:
+    // Floods are peaks of at least `flood_size`.
+    explicit constexpr FloodGauge(std::size_t flood_size) : flood_size_(flood_size) {}
+    void rose_to(std::size_t level) {
+        if (level >= flood_size_ && level > peak_.load(std::memory_order_relaxed))
+            peak_.store(level, std::memory_order_relaxed);
+    }
+    // Memory is handed back each time the level is down to a quarter of its last peak, from the
+    // flood's peak down to a sixteenth of a flood: a flood's memory goes back as it ebbs, and all
+    // of it once it is over.
+    void fell_to(std::size_t level) {
+        const std::size_t peak = peak_.load(std::memory_order_relaxed);
+        if (peak >= flood_size_ / 16 && level <= peak / 4) over(level);
+    }
+
+private:
+    void over(std::size_t level);
+
+    std::size_t flood_size_;
+    std::atomic<std::size_t> peak_{0};
+};
+
+// Blocks from this size up are mapped on their own and unmapped when freed, so that large bodies and
+// replies go back to the system as soon as they are gone, whichever thread freed them.
+inline constexpr std::size_t large_block = 128 * 1024;
+// Sets the allocator so; called once at start-up, before serving.
+void give_large_blocks_straight_back();
 
 }  // namespace platform

@@ -81,6 +81,9 @@ public:
     public:
         virtual ~Connection() = default;
         virtual void resume(Finish finish) = 0;
+        // `abandon` runs on the connection's loop when the client leaves before the reply is
+        // finished; it ends the work the reply waits for. Where clients cannot leave, it never runs.
+        virtual void on_abandon(std::function<void()>) {}
     };
 
     LaterReply() = default;
@@ -94,6 +97,11 @@ public:
 
     // Callable from any thread, once. `finish` must not refer to the handler's frame.
     void finish(Finish finish);
+    // Says how to end the work the reply waits for, should the client leave first. Only from the
+    // handler, before the LaterReply is handed to other threads.
+    void on_abandon(std::function<void()> abandon) {
+        if (connection_) connection_->on_abandon(std::move(abandon));
+    }
 
 private:
     std::shared_ptr<Connection> connection_;
@@ -131,6 +139,8 @@ public:
     // The header fields as they stood when the status was written (or now, before that).
     const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
     const std::string& body() const { return body_; }
+    // Hands the body over to the framing of the reply, which holds it from then on.
+    std::string take_body() { return std::move(body_); }
 
 private:
     Headers headers_;

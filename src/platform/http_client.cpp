@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <malloc.h>
 #include <poll.h>
 
 #include <chrono>
@@ -63,7 +62,7 @@ constexpr long max_idle_connections = 100;
 // The parsed trusted certificates are kept on the multi handle and shared by every handshake.
 constexpr long ca_cache_s = 24 * 60 * 60;
 // Exchanges at once past which their memory is handed back to the system when they are over.
-constexpr std::size_t crowd_size = 256;
+FloodGauge exchanges_at_once{256};
 
 // The first non-empty one of an upper-case variable and its lower-case form.
 std::string env_any(const char* upper, const char* lower) {
@@ -102,7 +101,9 @@ struct Hop {
     std::vector<Headers::Field> fields;
     bool head_done = false;
     std::string body;
+    HeldMemory held;  // the header fields and the body
     bool body_too_large = false;
+    bool over_budget = false;
     bool handshake_timed_out = false;
 };
 
@@ -137,6 +138,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (hop.head_done) return n;
+    // A field is held until the exchange ends; libcurl bounds each line but not their number.
+    if (!hop.held.add(line.size() + sizeof(Headers::Field))) {
+        hop.over_budget = true;
+        return 0;  // makes libcurl stop with a write error
+    }
     if (continuation) {
         if (!hop.fields.empty()) (hop.fields.back().value += ' ') += line;
         return n;
@@ -155,7 +161,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         hop.body_too_large = true;
         return 0;  // makes libcurl stop with a write error
     }
+    const std::size_t capacity = hop.body.capacity();
     hop.body.append(data, n);
+    if (hop.body.capacity() > capacity && !hop.held.add(hop.body.capacity() - capacity)) {
+        hop.over_budget = true;
+        return 0;
+    }
     return n;
 }
 
@@ -288,13 +299,16 @@ struct Settings {
     std::string user_agent;
 };
 
+}  // namespace
+
 // One exchange: the request as asked for, the hop under way, and whom to tell at the end.
-struct Exchange {
-    explicit Exchange(net::io_context& io) : handshake_timer(io) {}
+struct ClientExchange {
+    explicit ClientExchange(net::io_context& io) : handshake_timer(io) {}
 
     std::string url;  // of the hop under way
     Headers headers;
     std::string body;
+    HeldMemory body_held;
     PostDone done;
 
     UrlParts first;  // of the URL asked for
@@ -308,6 +322,10 @@ struct Exchange {
     char error_text[CURL_ERROR_SIZE] = {};
     net::steady_timer handshake_timer;
 };
+
+namespace {
+
+using Exchange = ClientExchange;
 
 // A socket of libcurl's that the loop watches for it; libcurl opens and closes it.
 struct Watch {
@@ -414,7 +432,7 @@ private:
         ex.first = first ? *first : UrlParts{};
         exchanges_.emplace(h, std::move(x));
         size_pool();
-        if (exchanges_.size() >= crowd_size) crowd_ = true;
+        exchanges_at_once.rose_to(exchanges_.size());
         start_hop(ex);
     }
 
@@ -450,6 +468,7 @@ private:
         curl_multi_remove_handle(multi_.get(), h);
         ex.handshake_timer.cancel();
         if (rc != CURLE_OK) {
+            if (ex.hop.over_budget) return end(ex, "reply past the memory budget");
             if (ex.hop.body_too_large)
                 return end(ex, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
             if (ex.hop.handshake_timed_out) return end(ex, "TLS handshake timeout");
@@ -492,6 +511,7 @@ private:
             reply.headers.remove("Content-Length");
         }
         reply.body = std::move(ex.hop.body);
+        reply.held = std::move(ex.hop.held);
         end(ex, std::move(reply));
     }
 
@@ -517,19 +537,24 @@ private:
             }
         }
         kept.reset();
-        if (exchanges_.empty() && crowd_ && !trim_posted_) {
-            // The memory that many exchanges took at once goes back to the system once the last
-            // one is over (the connections' replies are sent by then).
-            trim_posted_ = true;
-            net::post(io_, [this] {
-                trim_posted_ = false;
-                if (!exchanges_.empty()) return;
-                crowd_ = false;
-                ::malloc_trim(0);
-            });
-        }
+        exchanges_at_once.fell_to(exchanges_.size());
     }
 
+public:
+    // Ends an exchange whose caller has gone: its transfer is dropped and nobody is told.
+    void abandon(Exchange& ex) {
+        const auto found = exchanges_.find(ex.easy.get());
+        if (found == exchanges_.end()) return;
+        const auto kept = std::move(found->second);
+        exchanges_.erase(found);
+        curl_multi_remove_handle(multi_.get(), ex.easy.get());
+        ex.handshake_timer.cancel();
+        auto done = std::move(ex.done);
+        size_pool();
+        exchanges_at_once.fell_to(exchanges_.size());
+    }
+
+private:
     // libcurl's limit on its pool counts the connections in use too: with more exchanges under way
     // than the limit, a connection going back would be closed at once. The limit is on idle ones.
     void size_pool() {
@@ -676,8 +701,6 @@ private:
     Multi multi_;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    bool crowd_ = false;  // there were crowd_size exchanges at once since the last trim
-    bool trim_posted_ = false;
     std::thread thread_;
 };
 
@@ -688,14 +711,30 @@ Client& client() {
 
 }  // namespace
 
-void http_post(std::string url, Headers headers, std::string body, PostDone done) {
+PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done) {
     Client& c = client();
     auto ex = std::make_shared<Exchange>(c.io());
+    std::size_t size = url.capacity() + body.capacity();
+    for (const auto& f : headers.fields()) size += sizeof f + f.name.capacity() + f.value.capacity();
+    if (!ex->body_held.add(size)) {
+        done(ClientResponse{}, Error("Post \"" + url_for_error(url) + "\": request past the memory budget"));
+        return {};
+    }
     ex->url = std::move(url);
     ex->headers = std::move(headers);
     ex->body = std::move(body);
     ex->done = std::move(done);
+    PendingPost pending(ex);
     c.post(std::move(ex));
+    return pending;
+}
+
+void PendingPost::cancel() const {
+    if (exchange_.expired()) return;
+    Client& c = client();
+    net::post(c.io(), [&c, exchange = exchange_] {
+        if (const auto ex = exchange.lock()) c.abandon(*ex);
+    });
 }
 
 }  // namespace platform

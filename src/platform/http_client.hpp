@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/held_memory.hpp"
 #include "platform/http.hpp"
 
 namespace platform {
@@ -22,6 +24,7 @@ struct ClientResponse {
     // Content-Encoding and Content-Length are left out, since they describe the encoded bytes.
     Headers headers;
     std::string body;
+    HeldMemory held;  // what the reply holds, counted against the memory budget until it goes
 };
 
 // Replies with larger bodies are refused rather than read into memory.
@@ -29,6 +32,21 @@ inline constexpr std::size_t max_reply_body = 16 << 20;
 
 // What an exchange gives: the reply, or an error and an empty reply.
 using PostDone = std::function<void(ClientResponse, Error)>;
+
+struct ClientExchange;
+
+// An exchange under way, for its caller to abandon.
+class PendingPost {
+public:
+    PendingPost() = default;
+    explicit PendingPost(std::weak_ptr<ClientExchange> exchange) : exchange_(std::move(exchange)) {}
+    // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
+    // being called. Does nothing once the exchange is over.
+    void cancel() const;
+
+private:
+    std::weak_ptr<ClientExchange> exchange_;
+};
 
 // Starts POSTing `body` to `url` with the given header fields and returns at once. Content-Length
 // is always the length of `body`, whatever `headers` says; the client adds Host, User-Agent and
@@ -43,10 +61,14 @@ using PostDone = std::function<void(ClientResponse, Error)>;
 // The error's message names the method, the quoted URL and the cause, as in
 // Post "https://host/token": stopped after 10 redirects. There is no overall time limit.
 //
+// What the exchange holds (the request body, the reply and its header fields) is counted against
+// the memory budget; an exchange that would pass it fails ("... past the memory budget"), at once
+// and on the calling thread when the request body alone would.
+//
 // Every exchange of the process runs on one thread of the client's own, which drives all their
 // sockets and timers and keeps one pool of connections and one parsed set of trusted
 // certificates. `done` runs on that thread: it should only hand its results to the caller's own
 // loop (LaterReply::finish does).
-void http_post(std::string url, Headers headers, std::string body, PostDone done);
+PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
 
 }  // namespace platform

@@ -67,7 +67,9 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                     next = served.resume(*later->resumed);
                 }
                 if (next != ServedRequest::Next::send) return replies;
-                replies.push_back({std::move(served.reply()), served.request().method == "HEAD"});
+                FramedReply& framed = served.reply();
+                replies.push_back({framed.bytes.append(framed.body).append(framed.tail),
+                                   served.request().method == "HEAD"});
                 reader.request_done();  // what the request held goes back to the budget
                 if (served.close_after()) return replies;
                 break;

@@ -5,15 +5,23 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "platform/event_loop.hpp"
 #include "platform/http_date.hpp"
@@ -28,6 +36,20 @@ using boost::system::error_code;
 
 // ---- Shared state of a running server ---------------------------------------------------------
 
+namespace {
+
+class Session;
+
+// Why connections that make no progress are closed.
+enum class RoomFor { descriptors, connections, memory };
+
+// Links a session into the list of its loop's sessions, which only that loop's thread touches.
+using SessionHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using SessionList = boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
+
+}  // namespace
+
 struct HttpServer::Core {
     explicit Core(Handler h) : handler(std::move(h)) {}
 
@@ -35,11 +57,22 @@ struct HttpServer::Core {
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::size_t next_loop = 0;
 
+    // Connections open at once, and how many may be before the longest idle are closed for new
+    // ones: descriptors are kept in reserve for the exchanges, the store and the page.
+    std::atomic<std::size_t> open{0};
+    std::size_t ceiling = 0;
+    std::atomic<bool> making_room{false};
+    std::atomic<std::int64_t> last_room_ns{0};
+
     net::io_context& pick_loop() {
         auto& loop = *loops[next_loop];
         next_loop = (next_loop + 1) % loops.size();
         return loop;
     }
+
+    // Closes connections that make no progress on every loop, the longest idle first, in one round
+    // at a time; `per_loop` connections on each, or as many as free `bytes_per_loop` of memory.
+    void make_room(RoomFor why, std::size_t per_loop, std::size_t bytes_per_loop);
 };
 
 namespace {
@@ -52,20 +85,37 @@ constexpr std::size_t read_size = 2048;
 // How long a connection closed before the end of a request is read from before it is closed.
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// What a connection waiting for its reply reads ahead of its next request, at most: past it the
+// connection reads nothing until the reply is sent, and sees the client leave only then.
+constexpr std::size_t read_ahead_while_waiting = 64 * 1024;
+
+// Open connections past which the memory they left behind is handed back once they are gone.
+FloodGauge open_connections{1000};
+
 constexpr std::string_view failure_prefix = "http: serving goes on after a failure: ";
 
 void log_loop_failure(std::string_view what) {
     log_failure(failure_prefix, what);
 }
 
+std::int64_t now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The sessions of the loop this thread runs; made by the thread before it serves.
+thread_local SessionList* loop_sessions = nullptr;
+
 // One connection: read a request, hand it to the handler, write the reply, and loop while the
 // connection is kept alive.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
         : socket_(std::move(socket)), core_(std::move(core)) {}
 
     void start() {
+        if (loop_sessions != nullptr) loop_sessions->push_back(*this);
+        last_progress_ = now_ns();
         error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -89,7 +139,58 @@ public:
         (void)http_date_now();
     }
 
+    // Closes up to `count` connections of this loop that make no progress, or as many as free
+    // `bytes`: those idle between requests for a second or more first, then the others, stalled in
+    // a head or a body or idle a moment, the longest without progress first (a client that keeps
+    // sending requests is idle for moments only, and goes last). A connection whose reply is under
+    // way or whose exchange is pending is never closed, nor one that made progress in the last
+    // `stalled_ns`.
+    // Gives the number closed.
+    static std::size_t close_stalled(std::size_t count, std::size_t bytes, std::int64_t stalled_ns) {
+        if (loop_sessions == nullptr) return 0;
+        struct Candidate {
+            bool idle_long;
+            std::int64_t last_progress;
+            std::shared_ptr<Session> session;
+        };
+        std::vector<Candidate> candidates;
+        const std::int64_t now = now_ns();
+        for (Session& s : *loop_sessions) {
+            if (s.stage_ == Stage::waiting || s.stage_ == Stage::replying) continue;
+            if (s.last_progress_ > now - stalled_ns || s.reply_unsent()) continue;
+            const bool idle = s.stage_ == Stage::closing ||
+                              (s.stage_ == Stage::request && s.in_.size() == 0 && !s.reader_.in_body());
+            const bool idle_long = idle && s.last_progress_ <= now - 1'000'000'000;
+            candidates.push_back({idle_long, s.last_progress_, s.shared_from_this()});
+        }
+        std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
+            return std::tie(b.idle_long, a.last_progress) < std::tie(a.idle_long, b.last_progress);
+        });
+        std::size_t closed = 0, freed = 0;
+        for (auto& c : candidates) {
+            if (closed >= count && freed >= bytes) break;
+            freed += c.session->reader_.held().held() + c.session->buffer_held_.held();
+            c.session->close();
+            ++closed;
+        }
+        return closed;
+    }
+
 private:
+    // Whether the last reply still waits in the socket for the client to take it: closing now
+    // could lose it.
+    bool reply_unsent() {
+        int unsent = 0;
+        return ::ioctl(socket_.native_handle(), TIOCOUTQ, &unsent) == 0 && unsent > 0;
+    }
+
+    enum class Stage {
+        request,   // reading a request
+        waiting,   // its handler replies later: the connection is watched for the client leaving
+        replying,  // the reply is being written
+        closing,   // a reply before closing is sent: what still comes is read and dropped
+    };
+
     // ---- Reading ------------------------------------------------------------------------------
 
     // Input not yet used.
@@ -100,45 +201,70 @@ private:
 
     void consume(std::size_t n) { in_.consume(n); }
 
-    // Reads what the socket has into the connection's buffer, read_size bytes at most, then
-    // counts what the buffer grew by against the memory budget.
-    template <class Next>
-    void read_more(Next next) {
-        socket_.async_read_some(in_.prepare(read_size), [self = shared_from_this(), next](
-                                                            const error_code& ec, std::size_t n) mutable {
-            if (ec || n == 0) return self->close();
-            self->in_.commit(n);
-            if (!self->count_buffer()) return;
-            next();
-        });
+    // Reads what the socket has into the connection's buffer, read_size bytes at most, unless a
+    // read is under way; what it read is handled as the stage the connection is then in says.
+    void read_some() {
+        if (read_under_way_) return;
+        read_under_way_ = true;
+        socket_.async_read_some(in_.prepare(read_size),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    self->read_under_way_ = false;
+                                    self->on_read(ec, n);
+                                });
+    }
+
+    void on_read(const error_code& ec, std::size_t n) {
+        if (ec || n == 0) {
+            input_ended_ = true;
+        } else {
+            last_progress_ = now_ns();
+            if (stage_ == Stage::closing) {
+                in_.clear();
+                return read_some();
+            }
+            in_.commit(n);
+            if (!count_buffer()) return;
+        }
+        switch (stage_) {
+            case Stage::request: return input_ended_ ? close() : read_request();
+            case Stage::waiting:
+                // The client left while its reply was pending: nothing waits for the reply now.
+                if (input_ended_) return close();
+                if (in_.size() < read_ahead_while_waiting) read_some();
+                return;
+            case Stage::replying: return;  // what came waits until the reply is written
+            case Stage::closing: return close();
+        }
     }
 
     // False (and the connection answered 503) when the buffer's growth would pass the budget.
     bool count_buffer() {
-        if (in_.capacity() <= in_counted_) return true;
-        if (!reader_.held().add(in_.capacity() - in_counted_)) {
+        const std::size_t counted = buffer_held_.held();
+        if (in_.capacity() <= counted) return true;
+        if (!buffer_held_.add(in_.capacity() - counted)) {
             in_ = boost::beast::flat_buffer();
-            in_counted_ = 0;
+            buffer_held_.release();
             reader_.request_done();
             reply_and_close(over_budget_reply());
             return false;
         }
-        in_counted_ = in_.capacity();
         return true;
     }
 
     // Read requests: the reader says how much input it used and what the connection does next.
     void read_request() {
+        stage_ = Stage::request;
         std::size_t used = 0;
         const RequestReader::Step step = reader_.next(unread(), used);
         consume(used);
         switch (step) {
-            case RequestReader::Step::need_more: return read_more([this] { read_request(); });
+            case RequestReader::Step::need_more: return input_ended_ ? close() : read_some();
             case RequestReader::Step::send_continue:
                 out_ = continue_reply;
                 return net::async_write(socket_, net::buffer(out_),
                                         [self = shared_from_this()](const error_code& ec, std::size_t) {
                                             if (ec) return self->close();
+                                            self->last_progress_ = now_ns();
                                             self->read_request();
                                         });
             case RequestReader::Step::ready: return dispatch();
@@ -151,6 +277,7 @@ private:
     void dispatch() {
         Request request = reader_.take();
         request.remote_address = remote_;
+        stage_ = Stage::replying;
         served_.emplace(std::move(request), reader_.keep_alive(),
                         [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
         proceed(served_->serve(core_->handler));
@@ -159,7 +286,9 @@ private:
     void proceed(ServedRequest::Next next) {
         switch (next) {
             case ServedRequest::Next::send: return queue_reply(served_->reply(), served_->close_after());
-            case ServedRequest::Next::wait: return;  // the session waits for resume()
+            case ServedRequest::Next::wait:
+                stage_ = Stage::waiting;
+                return read_some();  // to see the client leave
             case ServedRequest::Next::close: return close();
         }
     }
@@ -178,16 +307,30 @@ private:
                 // Nothing to post with: the connection ends without its reply when the session goes.
             }
         }
+        // Called by the handler on the session's loop, before the reply can be finished.
+        void on_abandon(std::function<void()> abandon) override {
+            if (session) session->abandon_ = std::move(abandon);
+        }
         std::shared_ptr<Session> session;
     };
 
     void resume(const LaterReply::Finish& finish) {
+        abandon_ = nullptr;
         if (!socket_.is_open()) return;  // closed meanwhile
+        stage_ = Stage::replying;
         proceed(served_->resume(finish));
     }
 
-    void queue_reply(std::string& reply, bool close_after) {
-        out_ = std::move(reply);
+    void queue_reply(FramedReply& reply, bool close_after) {
+        // The reply is held until it is written: counted with what its request holds.
+        if (!reader_.held().add(reply.size())) {
+            served_.reset();
+            reader_.request_done();
+            return reply_and_close(over_budget_reply());
+        }
+        out_ = std::move(reply.bytes);
+        out_body_ = std::move(reply.body);
+        out_tail_ = reply.tail;
         close_after_ = close_after;
         // The replies a loop frames while it goes through the connections that were ready leave
         // together once it has gone through them: a client with several connections then finds
@@ -219,25 +362,32 @@ private:
     }
 
     void send_reply() {
-        net::async_write(
-            socket_, net::buffer(out_),
-            [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+        const std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),
+                                                      net::buffer(out_tail_)};
+        net::async_write(socket_, pieces, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->written(ec);
+        });
     }
 
     void written(const error_code& ec) {
         served_.reset();
         reader_.request_done();
         // A large request's buffer is not kept for the next one: an idle connection holds little.
-        if (in_.capacity() > 2 * read_size) in_.shrink_to_fit();
-        in_counted_ = 0;
+        if (in_.capacity() > 2 * read_size && !read_under_way_) {
+            in_.shrink_to_fit();
+            buffer_held_.remove(buffer_held_.held() - std::min(buffer_held_.held(), in_.capacity()));
+        }
         if (ec) return close();
+        last_progress_ = now_ns();
         if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
         std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
+        std::string().swap(out_body_);
         read_request();
     }
 
     // For a request refused before its end: the client may still be sending it.
     void reply_and_close(std::string reply) {
+        stage_ = Stage::replying;
         out_ = std::move(reply);
         net::async_write(socket_, net::buffer(out_),
                          [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -251,33 +401,31 @@ private:
     // and what still comes is read and dropped until the client closes, or for a short while.
     void linger_and_close() {
         std::string().swap(out_);
+        std::string().swap(out_body_);
+        stage_ = Stage::closing;
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) return close();
+        if (ec || input_ended_) return close();
         linger_.emplace(socket_.get_executor());
         linger_->expires_after(linger_time);
         linger_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
             if (!wait_ec) self->close();
         });
-        discard();
-    }
-
-    void discard() {
         in_.clear();
-        socket_.async_read_some(in_.prepare(read_size),
-                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    if (ec || n == 0) {
-                                        self->linger_->cancel();
-                                        return self->close();
-                                    }
-                                    self->discard();
-                                });
+        read_some();
     }
 
     void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (is_linked()) unlink();
+        if (abandon_) std::exchange(abandon_, nullptr)();
+        if (linger_) linger_->cancel();
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         socket_.close(ec);
+        const std::size_t left = core_->open.fetch_sub(1, std::memory_order_relaxed) - 1;
+        open_connections.fell_to(left);
     }
 
     // Probes that find a vanished peer, and replies sent without waiting for more to send. Their
@@ -295,13 +443,74 @@ private:
     std::shared_ptr<HttpServer::Core> core_;
     std::string remote_;
     boost::beast::flat_buffer in_;  // received and not yet used
+    HeldMemory buffer_held_;        // in_'s capacity
     RequestReader reader_;
     std::optional<ServedRequest> served_;
     std::string out_;
+    std::string out_body_;       // a large reply's body, sent after out_
+    std::string_view out_tail_;  // and what ends it
+    Stage stage_ = Stage::request;
     bool close_after_ = false;
-    std::size_t in_counted_ = 0;  // capacity of in_ counted in the request's held memory
+    bool read_under_way_ = false;
+    bool input_ended_ = false;  // the client closed its side, or the connection failed
+    bool closed_ = false;
+    std::int64_t last_progress_ = 0;  // when bytes last came or went
+    std::function<void()> abandon_;   // ends the pending work of a reply finished later
     std::optional<net::steady_timer> linger_;
 };
+
+}  // namespace
+
+// Rounds run one at a time, at most ten a second: memory pressure is reported on every count
+// while the reserve is in use, and a round looks at every connection.
+void HttpServer::Core::make_room(RoomFor why, std::size_t per_loop, std::size_t bytes_per_loop) {
+    constexpr std::int64_t min_interval_ns = 100'000'000;
+    const std::int64_t now = now_ns();
+    if (why == RoomFor::memory && now - last_room_ns.load(std::memory_order_relaxed) < min_interval_ns)
+        return;
+    if (making_room.exchange(true, std::memory_order_acq_rel)) return;
+    last_room_ns.store(now, std::memory_order_relaxed);
+    struct Round {
+        RoomFor why;
+        std::atomic<std::size_t> loops_left;
+        std::atomic<std::size_t> closed{0};
+        HttpServer::Core* core;
+    };
+    auto round = std::make_shared<Round>(why, loops.size(), 0, this);
+    for (auto& loop : loops) {
+        // Memory runs short while large bodies still arrive: those that move are let be, and get
+        // their 503 should they pass the budget. Descriptors are made room for at once.
+        const std::int64_t stalled_ns = why == RoomFor::memory ? 1'000'000'000 : 0;
+        net::post(*loop, [round, per_loop, bytes_per_loop, stalled_ns] {
+            round->closed += Session::close_stalled(per_loop, bytes_per_loop, stalled_ns);
+            if (round->loops_left.fetch_sub(1) != 1) return;
+            if (const std::size_t closed = round->closed.load(); closed > 0) {
+                const char* reason = round->why == RoomFor::descriptors ? "file descriptors ran short"
+                                     : round->why == RoomFor::connections
+                                         ? "open connections reached their ceiling"
+                                         : "the memory budget is full";
+                log("http: closed " + std::to_string(closed) +
+                    " connections that made no progress, to make room: " + reason);
+            }
+            round->core->making_room.store(false, std::memory_order_release);
+        });
+    }
+}
+
+namespace {
+
+// The server whose connections make room when memory runs short; set while it serves.
+std::atomic<HttpServer::Core*> serving_core{nullptr};
+
+void make_room_for_memory() {
+    HttpServer::Core* core = serving_core.load(std::memory_order_relaxed);
+    if (core == nullptr) return;
+    // Down to below the reserve, with some slack so that the next requests fit.
+    const std::size_t target = memory_budget - 2 * small_request_reserve;
+    const std::size_t held = memory_held();
+    if (held <= target) return;
+    core->make_room(RoomFor::memory, 0, (held - target) / core->loops.size() + 1);
+}
 
 // ---- Listening --------------------------------------------------------------------------------
 
@@ -389,13 +598,21 @@ public:
             accepting_ = false;
             if (ec) return accept_failed(ec);
             delay_ = std::chrono::milliseconds(0);
+            const std::size_t open = core_->open.fetch_add(1, std::memory_order_relaxed) + 1;
+            open_connections.rose_to(open);
             try {
                 auto executor = socket.get_executor();
                 net::post(executor,
                           [s = std::make_shared<Session>(std::move(socket), core_)] { s->start(); });
             } catch (const std::exception& e) {
+                core_->open.fetch_sub(1, std::memory_order_relaxed);
                 log_loop_failure(e.what());
             }
+            // Past the ceiling, the longest idle make room down to a sixteenth below it, so that
+            // rounds stay rare while connections keep coming.
+            if (open > core_->ceiling)
+                core_->make_room(RoomFor::connections,
+                                 (open - core_->ceiling + core_->ceiling / 16) / core_->loops.size() + 1, 0);
             accept();
         });
         accepting_ = true;
@@ -414,6 +631,10 @@ private:
             failure = Error("accept tcp " + label_ + ": accept4: " + lowercase_first(ec.message()));
             loop_.stop();
             return;
+        }
+        if (ec.value() == EMFILE || ec.value() == ENFILE) {
+            const std::size_t open = core_->open.load(std::memory_order_relaxed);
+            core_->make_room(RoomFor::descriptors, (open / 16) / core_->loops.size() + 1, 0);
         }
         delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay_ * 2, std::chrono::milliseconds(1000));
@@ -457,6 +678,16 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Connections that may be open at once: the soft descriptor limit, less a reserve for the
+// exchanges' sockets, the store, the page and the process's own descriptors.
+std::size_t connection_ceiling() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    const std::size_t soft = limit.rlim_cur;
+    const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
+    return soft > reserve + 16 ? soft - reserve : 16;
+}
+
 }  // namespace
 
 Error HttpServer::listen_and_serve() {
@@ -467,6 +698,10 @@ Error HttpServer::listen_and_serve() {
     // POST /test per second than the default hint, bench/RESULTS.md.)
     for (unsigned i = 0; i < count; ++i)
         core_->loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+
+    core_->ceiling = connection_ceiling();
+    serving_core.store(core_.get(), std::memory_order_relaxed);
+    on_memory_pressure(&make_room_for_memory);
 
     // The listener has a loop of its own, so accepting never waits behind a busy connection.
     net::io_context accept_loop(1);
@@ -480,6 +715,8 @@ Error HttpServer::listen_and_serve() {
         threads.emplace_back([&l = *loop] {
             // Console output of the handlers ready at one time leaves together, once they have run.
             ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
+            SessionList sessions;
+            loop_sessions = &sessions;
             Session::make_thread_state();
             run_loop(l, failure_prefix);
         });
@@ -500,6 +737,8 @@ Error HttpServer::listen_and_serve() {
 
     for (auto& loop : core_->loops) loop->stop();
     for (auto& t : threads) t.join();
+    on_memory_pressure(nullptr);
+    serving_core.store(nullptr, std::memory_order_relaxed);
     return listener.failure ? listener.failure : Error("http: Server closed");
 }
 

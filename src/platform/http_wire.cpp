@@ -115,19 +115,22 @@ struct RequestReader::Parser : http::basic_parser<true> {
 private:
     using sv = boost::beast::string_view;
 
-    void on_request_impl(http::verb, sv method, sv target, int version, error_code& ec) override {
+    void on_request_impl(http::verb, sv method, sv target, int version, error_code&) override {
         request_.method.assign(method);
         request_.target.assign(target);
         request_.version = static_cast<unsigned>(version);
         // The query is held twice: in the target and on its own.
-        hold(method.size() + 2 * target.size(), ec);
+        head_cost_ = method.size() + 2 * target.size();
     }
     void on_response_impl(int, sv, int, error_code&) override {}
-    void on_field_impl(http::field, sv name, sv value, error_code& ec) override {
-        if (!hold(field_overhead + name.size() + value.size(), ec)) return;
+    void on_field_impl(http::field, sv name, sv value, error_code&) override {
+        head_cost_ += field_overhead + name.size() + value.size();
         request_.headers.add(std::string(name), std::string(value));
     }
-    void on_header_impl(error_code&) override {
+    // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
+    // already received, so nothing is held meanwhile that the budget would not see.
+    void on_header_impl(error_code& ec) override {
+        if (!hold(head_cost_, ec)) return;
         form.emplace(request_.method, request_.headers.get("Content-Type"), &held_);
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -156,6 +159,7 @@ private:
 
     Request& request_;
     HeldMemory& held_;
+    std::size_t head_cost_ = 0;
 };
 
 RequestReader::RequestReader() = default;
@@ -347,13 +351,18 @@ ServedRequest::Next ServedRequest::answered() {
         log_failure(request_, request_.remote_address, framed.error.message());
         return Next::close;
     }
-    reply_ = std::move(framed.bytes);
+    reply_ = std::move(framed);
     return Next::send;
 }
 
 // ---- Framing a reply --------------------------------------------------------------------------
 
-FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close) {
+FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close) {
+    const auto failed = [](Error e) {
+        FramedReply framed;
+        framed.error = std::move(e);
+        return framed;
+    };
     using namespace std::string_view_literals;
     const Headers& set = w.sent_headers();
     const int status = w.status();
@@ -383,15 +392,14 @@ FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close
     const bool body_sent = !head && body_allowed;
     for (const auto& f : fields) {
         if (holds_line_break(f.name) || holds_line_break(f.value))
-            return {{}, Error("reply header " + f.name + " holds CR or LF")};
+            return failed(Error("reply header " + f.name + " holds CR or LF"));
         if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
         if (ec != std::errc() || end != f.value.data() + f.value.size() || f.value.empty() ||
             n != body.size())
-            return {{},
-                    Error("reply Content-Length " + std::string(f.value) + " is not the body's " +
-                          std::to_string(body.size()) + " bytes")};
+            return failed(Error("reply Content-Length " + std::string(f.value) + " is not the body's " +
+                                std::to_string(body.size()) + " bytes"));
     }
 
     bool chunked = false;
@@ -405,8 +413,10 @@ FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close
     }
     if (!has_length && !length && !chunked && body_allowed && !head) close = true;
 
+    // A small body is copied behind the head, so that the reply leaves as one piece.
+    const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
     std::string out;
-    out.reserve(160 + body.size());
+    out.reserve(160 + (body_apart ? 0 : body.size()));
     out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     char code[8];
     const auto [end, _] = std::to_chars(code, code + sizeof code, status);
@@ -433,16 +443,22 @@ FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close
         out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
     }
     out += "\r\n"sv;
+    FramedReply framed;
     if (!head && body_allowed) {
         if (chunked) {
             char size[20];
             const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-            out.append(size, e).append("\r\n"sv).append(body).append("\r\n0\r\n\r\n"sv);
+            out.append(size, e).append("\r\n"sv);
+            framed.tail = "\r\n0\r\n\r\n"sv;
+        }
+        if (body_apart) {
+            framed.body = w.take_body();
         } else {
             out += body;
         }
     }
-    return {std::move(out), {}};
+    framed.bytes = std::move(out);
+    return framed;
 }
 
 }  // namespace platform

@@ -57,6 +57,8 @@ public:
     // The reply to send before closing, once next() said reject.
     std::string rejection() { return std::move(rejection_); }
 
+    // Whether a body is being read: the head is taken and the body not yet whole.
+    bool in_body() const { return parser_ != nullptr; }
     // The memory the current request holds.
     HeldMemory& held() { return held_; }
     // The request taken has been answered: what it held is given back.
@@ -109,15 +111,20 @@ std::string over_budget_reply();
 // the target as r.console_target has it, and escapes the control bytes of the failure's text.
 bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote);
 
-// The bytes of a reply, or why it cannot be sent.
+// The bytes of a reply, or why it cannot be sent: `bytes`, then `body`, then `tail`. A large body
+// is taken over from the writer rather than copied behind the head, so that a reply is held once.
 struct FramedReply {
     std::string bytes;
-    Error error;  // a header field holding CR or LF, or a Content-Length that is not the body's
+    std::string body;
+    std::string_view tail;  // ends a chunked body
+    Error error;            // a header field holding CR or LF, or a Content-Length that is not the body's
+
+    std::size_t size() const { return bytes.size() + body.size() + tail.size(); }
 };
 
-// Frames the reply `w` to request `r`. `close` comes in true when the connection is not to be
-// kept alive and goes out true when it must be closed after this reply.
-FramedReply frame_reply(const Request& r, const RecordedResponse& w, bool& close);
+// Frames the reply `w` to request `r`, taking its body. `close` comes in true when the connection
+// is not to be kept alive and goes out true when it must be closed after this reply.
+FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close);
 
 // One request on a connection, from the handler's call to its framed reply: the steps the
 // server's sessions and the replay both take, apart from their I/O. It stays where it was made,
@@ -141,7 +148,7 @@ public:
     Next resume(const LaterReply::Finish& finish);
 
     const Request& request() const { return request_; }
-    std::string& reply() { return reply_; }
+    FramedReply& reply() { return reply_; }
     bool close_after() const { return close_; }
 
 private:
@@ -150,7 +157,7 @@ private:
     Request request_;
     ServerResponse response_;
     bool close_;
-    std::string reply_;
+    FramedReply reply_;
 };
 
 }  // namespace platform

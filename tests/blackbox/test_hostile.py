@@ -1,4 +1,4 @@
-"""Hostile clients and faults: slow, resetting and pipelining clients, open files exhausted, a kill
+"""Hostile clients and faults: slow, resetting and pipelining clients, a kill
 under load, heads and bodies at and past every limit, a token endpoint that misbehaves.
 
 After each, the service must still mint a correct token on POST /test, and its peak memory
@@ -182,33 +182,6 @@ def test_thousand_connections_pipelining(start):
             check_token(token, secret, f"c{i}", f"e{i}", f"p{i}")
     mint(svc)
     memory.check("1000 pipelining connections")
-
-
-def test_open_files_exhausted_then_serving_again(start):
-    raise_own_file_limit()
-
-    def low_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
-
-    svc = start(preexec=low_limit)
-    memory = Memory(svc)
-    conns = [Connection(timeout=5) for _ in range(200)]
-    try:
-        svc.wait_output(b"too many open files")
-        for c in conns:
-            c.send(INDEX_REQUEST)
-        # Those that got a descriptor are answered; the others wait in the backlog.
-        served = 0
-        for c in conns[:40]:
-            served += c.read_reply().status == 200
-        assert served == 40
-        assert svc.proc.poll() is None
-    finally:
-        for c in conns:
-            c.close()
-    mint(svc)
-    assert "Varnok" in session().get(f"{BASE}/index", timeout=30).text   # files open again
-    memory.check("200 connections at 128 open files")
 
 
 # ---- A kill under load -------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 
 160 connections each send a 10 MiB url-encoded POST /test body but its last byte: together they
 would hold 1.6 GiB. Beyond the budget a request is answered 503 at once; a small request beside
-them is still served; once the last bytes come each connection gets its token or the 503, and the
-memory the flood took is given back.
+them is still served; once the last bytes come each connection gets its token or the 503 (or, having
+stalled while the budget was full, was closed to make room), and the memory the flood took is given
+back.
 """
 import concurrent.futures
 import json
@@ -57,14 +58,18 @@ def test_large_bodies_share_one_memory_budget(make_service):
             assert reply.status == 200, reply.status_line
             svc.remember_secret(json.loads(reply.body))
 
-        served = refused = 0
+        served = refused = closed = 0
         for i, c in enumerate(conns):
             if not readable(c.sock):
                 try:
                     c.send(b"x")
                 except (BrokenPipeError, ConnectionResetError):
                     pass
-            reply = c.read_reply()
+            try:
+                reply = c.read_reply()
+            except (EOFError, ConnectionResetError):
+                closed += 1   # stalled in its body while the budget was full: closed to make room
+                continue
             if reply.status == 503:
                 refused += 1
                 continue
@@ -86,8 +91,11 @@ def test_large_bodies_share_one_memory_budget(make_service):
             break
         time.sleep(0.1)
     print(f"request budget: VmRSS at rest {rest / MiB:.0f} MiB, peak {peak / MiB:.0f} MiB "
-          f"(+{(peak - rest) / MiB:.0f}), after {after / MiB:.0f} MiB; {served} served, {refused} got 503")
-    assert served + refused == CONNECTIONS
+          f"(+{(peak - rest) / MiB:.0f}), after {after / MiB:.0f} MiB; {served} served, {refused} got 503, "
+          f"{closed} closed to make room")
+    assert served + refused + closed == CONNECTIONS
+    if closed:
+        assert b"to make room: the memory budget is full" in svc.stderr()
     assert served >= 30
     bound = 1.25 * 1024 * MiB * (2 if sanitizer else 1)
     assert peak - rest <= bound, f"peak grew by {(peak - rest) / MiB:.0f} MiB"

@@ -293,7 +293,7 @@ TEST(FormBodyReaderTest, UrlEncodedFaults) {
 
 TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
     platform::HeldMemory others;
-    ASSERT_TRUE(others.add(platform::request_memory_allowance + platform::request_memory_budget - MiB));
+    ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve - MiB));
     const std::string chunk(64 * 1024, 'x');
     {
         platform::HeldMemory held;
@@ -302,7 +302,7 @@ TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
         while (!reader.over_budget() && held.held() < 4 * MiB) reader.feed(chunk);
         EXPECT_TRUE(reader.over_budget());
         EXPECT_TRUE(reader.finish().empty());
-        EXPECT_LE(held.held(), MiB + platform::request_memory_allowance);
+        EXPECT_LE(held.held(), MiB);
     }
     {
         platform::HeldMemory held;
@@ -319,29 +319,53 @@ TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
     for (int i = 0; i < 32; ++i) reader.feed(chunk);
     EXPECT_FALSE(reader.over_budget());
     EXPECT_EQ(reader.finish().size(), 1u);
-    EXPECT_EQ(platform::request_memory_drawn(), held.held() - platform::request_memory_allowance);
+    EXPECT_EQ(platform::memory_held(), held.held());
 }
 
-TEST(HeldMemoryTest, AllowanceThenBudget) {
+TEST(HeldMemoryTest, TheReserveIsForSmallHolders) {
     const std::size_t allowance = platform::request_memory_allowance;
-    const std::size_t budget = platform::request_memory_budget;
-    platform::HeldMemory a, b, small;
-    EXPECT_TRUE(a.add(allowance));
-    EXPECT_EQ(platform::request_memory_drawn(), 0u);
-    EXPECT_TRUE(a.add(budget));
-    EXPECT_EQ(platform::request_memory_drawn(), budget);
-    EXPECT_FALSE(b.add(allowance + 1));  // nothing counted when refused
-    EXPECT_EQ(b.held(), 0u);
-    EXPECT_TRUE(small.add(allowance));  // within its allowance, always
+    const std::size_t budget = platform::memory_budget;
+    const std::size_t reserve = platform::small_request_reserve;
+    platform::HeldMemory large, other, small;
+    ASSERT_TRUE(large.add(budget - reserve));
+    EXPECT_FALSE(other.add(allowance + 1));  // beyond an allowance: not from the reserve
+    EXPECT_EQ(other.held(), 0u);
+    std::vector<platform::HeldMemory> smalls(reserve / allowance);
+    for (auto& s : smalls) EXPECT_TRUE(s.add(allowance));  // within one: until the reserve is gone
+    EXPECT_EQ(platform::memory_held(), budget);
     EXPECT_FALSE(small.add(1));
-    a.remove(10);
-    EXPECT_TRUE(b.add(allowance + 10));
-    EXPECT_FALSE(b.add(1));
-    a.release();
-    EXPECT_EQ(platform::request_memory_drawn(), 10u);
-    b.release();
-    EXPECT_EQ(platform::request_memory_drawn(), 0u);
-    EXPECT_TRUE(b.add(allowance + budget));
+    smalls.pop_back();
+    EXPECT_TRUE(small.add(allowance));
+    large.remove(10);
+    EXPECT_TRUE(other.add(10));
+    EXPECT_FALSE(other.add(allowance));  // that would take it past its allowance
+    EXPECT_EQ(other.held(), 10u);
+    platform::HeldMemory moved = std::move(other);  // what is counted goes with it
+    EXPECT_EQ(other.held(), 0u);
+    EXPECT_EQ(moved.held(), 10u);
+    large.release();
+    smalls.clear();
+    small.release();
+    moved.release();
+    EXPECT_EQ(platform::memory_held(), 0u);
+    EXPECT_TRUE(other.add(budget - reserve));
+}
+
+namespace {
+int pressure_reports = 0;
+}
+
+TEST(HeldMemoryTest, PressureIsReportedOnceTheReserveIsUsedOrBytesAreRefused) {
+    pressure_reports = 0;
+    platform::on_memory_pressure([] { ++pressure_reports; });
+    platform::HeldMemory large, small;
+    ASSERT_TRUE(large.add(platform::memory_budget - platform::small_request_reserve));
+    EXPECT_EQ(pressure_reports, 0);
+    EXPECT_TRUE(small.add(1));  // into the reserve
+    EXPECT_EQ(pressure_reports, 1);
+    EXPECT_FALSE(large.add(1));
+    EXPECT_EQ(pressure_reports, 2);
+    platform::on_memory_pressure(nullptr);
 }
 
 namespace {

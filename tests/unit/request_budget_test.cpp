@@ -1,5 +1,6 @@
-// The request reader against the process-wide memory budget, with the budget used up by others:
-// requests within their own allowance are still served, larger ones are answered 503.
+// The request reader against the process-wide memory budget, with all of it but the reserve kept
+// for small requests used up by others: requests within their own allowance are still served,
+// larger ones are answered 503.
 #include "platform/held_memory.hpp"
 #include "platform/http_replay.hpp"
 
@@ -49,7 +50,7 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
     const platform::Handler ok = [](platform::ResponseWriter& w, platform::Request&) { w.write_header(204); };
 
     platform::HeldMemory others;
-    ASSERT_TRUE(others.add(platform::request_memory_allowance + platform::request_memory_budget));
+    ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve));
     for (const auto& c : cases) {
         for (std::size_t read : {std::size_t(1000), platform::read_chunk}) {
             const auto replies = platform::serve_bytes(c.request, ok, read);
@@ -58,7 +59,7 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
             EXPECT_TRUE(
                 reply.starts_with(c.served ? "HTTP/1.1 204 " : "HTTP/1.1 503 Service Unavailable\r\n"))
                 << c.name << " read " << read << ": " << reply.substr(0, 40);
-            EXPECT_EQ(platform::request_memory_drawn(), platform::request_memory_budget) << c.name;
+            EXPECT_EQ(platform::memory_held(), others.held()) << c.name;
         }
     }
     // With the budget free again, the same requests are all served.
@@ -67,6 +68,6 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
         const auto replies = platform::serve_bytes(c.request, ok);
         ASSERT_EQ(replies.size(), 1u) << c.name;
         EXPECT_TRUE(replies[0].bytes.starts_with("HTTP/1.1 204 ")) << c.name;
-        EXPECT_EQ(platform::request_memory_drawn(), 0u) << c.name;
+        EXPECT_EQ(platform::memory_held(), 0u) << c.name;
     }
 }
