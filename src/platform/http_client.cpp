@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -191,10 +192,24 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     return parts;
 }
 
+// A URL that libcurl cannot parse, with the password of its user part masked as far as it has one.
+std::string masked_unparsed_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    const auto start = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < start) return url;
+    const auto colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 // The URL as errors show it: a password in it is masked.
 std::string url_for_error(const std::string& url) {
     Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    if (!u) return url;
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return masked_unparsed_url(url);
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_PASSWORD, &part, 0) != CURLUE_OK) return url;
     CurlString password(part);
@@ -453,6 +468,10 @@ private:
             if (ex.hop.body_too_large)
                 return end(ex, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
             if (ex.hop.handshake_timed_out) return end(ex, "TLS handshake timeout");
+            // libcurl 7.88 refuses a header or status line past its limit (CURL_MAX_HTTP_HEADER,
+            // 100 KiB) as out of memory, with no text of its own. A real lack of memory while a
+            // head is read would read so too, but is far less likely than a server's long line.
+            if (rc == CURLE_OUT_OF_MEMORY && !ex.hop.head_done) return end(ex, "header line too long");
             return end(ex, ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(rc));
         }
 
@@ -466,7 +485,8 @@ private:
             const std::string next = location;
             if (ex.request == max_requests) return end(ex, "stopped after 10 redirects");
             const auto next_parts = url_parts(next);
-            if (!next_parts || next_parts->scheme != "https")
+            if (!next_parts) return end(ex, "redirect to an invalid URL \"" + url_for_error(next) + "\"");
+            if (next_parts->scheme != "https")
                 return end(ex, "redirect to \"" + url_for_error(next) + "\" refused: not an https URL");
             // 307 and 308 repeat the request as it was, form and all: only within the origin it
             // was meant for. The others fetch the new place.
