@@ -111,9 +111,11 @@ std::string oauth_error(const platform::json::Document& reply) {
     return text;
 }
 
-// Answers the caller once the token endpoint has answered (or could not be reached).
+// Answers the caller once the token endpoint has answered (or could not be reached); `value` is
+// its reply's body read as JSON.
 void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request& r,
-                      const platform::ClientResponse& reply, const platform::Error& err) {
+                      const platform::ClientResponse& reply, platform::json::Document& value,
+                      const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
         s.response(w, r, error_reply(err.message()), 502);
@@ -123,7 +125,6 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
     platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
                                       "\n");
 
-    auto value = platform::json::read_value(reply.body);
     if (reply.status_code < 200 || reply.status_code > 299) {
         s.response(w, r, error_reply("token endpoint answered " + reply.status + oauth_error(value)), 502);
         return;
@@ -164,10 +165,18 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
 
     auto pending = std::make_shared<platform::LaterReply>(std::move(later));
     auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
-        pending->finish([&s, reply = std::move(reply), err = std::move(err)](platform::ResponseWriter& w,
-                                                                             platform::Request& r) {
-            reply_with_token(s, w, r, reply, err);
-        });
+        // Read here, on the client's thread, whose stack has room for the deepest value read: a
+        // deep reply takes neither a thread of its own nor the stack of the caller's loop.
+        struct Answer {
+            platform::ClientResponse reply;
+            platform::json::Document value;
+        };
+        auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
+        auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
+        pending->finish(
+            [&s, answer, err = std::move(err)](platform::ResponseWriter& w, platform::Request& r) {
+                reply_with_token(s, w, r, answer->reply, answer->value, err);
+            });
     };
     platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
 }

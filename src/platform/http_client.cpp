@@ -6,13 +6,14 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/event_loop.hpp"
+#include "platform/json_read.hpp"
 
 namespace platform {
 
@@ -336,6 +338,53 @@ struct Watch {
     bool gone = false;
 };
 
+// A thread with a stack of the size asked for, which std::thread cannot be given. Throws
+// std::system_error when no thread can be had, as std::thread does.
+class SizedThread {
+public:
+    SizedThread(std::size_t stack_size, std::function<void()> run) : run_(std::move(run)) {
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            rc = pthread_attr_setstacksize(&attr, stack_size);
+            if (rc == 0) rc = pthread_create(&thread_, &attr, &SizedThread::start, this);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "http client thread");
+    }
+    SizedThread(const SizedThread&) = delete;
+    SizedThread& operator=(const SizedThread&) = delete;
+    ~SizedThread() { join(); }
+
+    void join() {
+        if (joined_) return;
+        joined_ = true;
+        pthread_join(thread_, nullptr);
+    }
+
+private:
+    static void* start(void* self) noexcept {
+        static_cast<SizedThread*>(self)->run_();
+        return nullptr;
+    }
+
+    std::function<void()> run_;
+    pthread_t thread_{};
+    bool joined_ = false;
+};
+
+// The client's loop keeps the stack a thread gets by default for its own work, with room on top
+// for exchanges' completions, which run on it, to read a JSON value of the deepest nesting read.
+std::size_t client_stack_size() {
+    std::size_t own = 8 << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &own) != 0) own = 8 << 20;
+        pthread_attr_destroy(&attr);
+    }
+    return own + json::stack_to_read(json::max_read_depth);
+}
+
 // The client's thread, its loop and the one multi handle that holds every transfer, the pool of
 // connections and the cached certificates.
 class Client {
@@ -352,14 +401,14 @@ public:
                         curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle_connections) == CURLM_OK;
         if (!ok) return;
         multi_ = std::move(multi);
-        thread_ = std::thread([this] { run_loop(io_, failure_prefix); });
+        thread_.emplace(client_stack_size(), [this] { run_loop(io_, failure_prefix); });
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     ~Client() {
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_) thread_->join();
         for (auto& [easy, exchange] : exchanges_) curl_multi_remove_handle(multi_.get(), easy);
         exchanges_.clear();
         multi_.reset();  // closes the pooled connections, which tells on_socket about each
@@ -698,7 +747,7 @@ private:
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     bool crowd_ = false;  // there were crowd_size exchanges at once since the last trim
     bool trim_posted_ = false;
-    std::thread thread_;
+    std::optional<SizedThread> thread_;
 };
 
 Client& client() {

@@ -1,6 +1,7 @@
 // Reading JSON the way replies of other services are read: numbers as doubles.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -35,10 +36,15 @@ private:
 // As many levels of arrays and objects as a read value may have.
 inline constexpr std::size_t max_read_depth = 10000;
 
+// The stack that reading a value nested `depth` levels deep takes, beyond its caller's frames.
+std::size_t stack_to_read(std::size_t depth);
+
 // The first JSON value of `body` (what follows it is not read), with every number as a double
 // (a number too small for a double as zero, with its sign; one too large, or with an exponent past
 // the 32-bit range, a failure) and objects keeping the last of a repeated member; none when the
-// body does not start with a JSON value or nests deeper than max_read_depth.
+// body does not start with a JSON value, nests deeper than max_read_depth or deeper than the
+// calling thread's stack has room left for (stack_to_read), or memory runs out. Safe on any
+// thread: it starts none.
 Document read_value(std::string_view body);
 
 }  // namespace platform::json
