@@ -122,9 +122,11 @@ std::string oauth_error(const platform::json::Document& reply) {
     return text;
 }
 
-// Answers the caller once the token endpoint has answered (or could not be reached).
+// Answers the caller once the token endpoint has answered (or could not be reached); `value` is
+// its reply's body read as JSON.
 void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request& r,
-                      const platform::ClientResponse& reply, const platform::Error& err) {
+                      const platform::ClientResponse& reply, platform::json::Document& value,
+                      const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
         s.response(w, r, error_reply(err.message()), 502);
@@ -134,7 +136,10 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
     platform::standard_output().write("response Headers: " + platform::plain::header_map(reply.headers) +
                                       "\n");
 
-    auto value = platform::json::read_value(reply.body);
+    if (value.is_past_budget()) {
+        s.response(w, r, error_reply("token endpoint reply past the memory budget"), 503);
+        return;
+    }
     if (reply.status_code < 200 || reply.status_code > 299) {
         s.response(w, r, error_reply("token endpoint answered " + reply.status + oauth_error(value)), 502);
         return;
@@ -184,11 +189,17 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
     later.on_abandon([exchange] { exchange->cancel(); });
     auto pending = std::make_shared<platform::LaterReply>(std::move(later));
     auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
-        // Shared, since a completion is copyable and what the reply holds is not.
-        auto shared = std::make_shared<platform::ClientResponse>(std::move(reply));
+        // Read here, on the client's thread, whose stack has room for the deepest value read: a
+        // deep reply takes neither a thread of its own nor the stack of the caller's loop.
+        struct Answer {
+            platform::ClientResponse reply;
+            platform::json::Document value;
+        };
+        auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
+        auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
         pending->finish(
-            [&s, shared, err = std::move(err)](platform::ResponseWriter& w, platform::Request& r) {
-                reply_with_token(s, w, r, *shared, err);
+            [&s, answer, err = std::move(err)](platform::ResponseWriter& w, platform::Request& r) {
+                reply_with_token(s, w, r, answer->reply, answer->value, err);
             });
     };
     *exchange =

@@ -508,13 +508,37 @@ FormValues MultipartReader::finish() {
     return std::move(fields_);
 }
 
+namespace {
+
+// The "type/subtype" that a media type starts with, in lower case, whatever follows it.
+std::string leading_media_type(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && is_token_char(s[i])) ++i;
+    if (i == start || i == s.size() || s[i] != '/') return {};
+    const std::size_t slash = i++;
+    while (i < s.size() && is_token_char(s[i])) ++i;
+    if (i == slash + 1) return {};
+    return lowered(s.substr(start, i - start));
+}
+
+}  // namespace
+
 FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::string_view> content_type,
                                HeldMemory* held)
     : held_(held) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!content_type) return;
     const auto media = parse_media_type(*content_type);
-    if (!media) return;
+    if (!media) {
+        // A form we read whose parameters cannot be read (two boundaries, a parameter without a
+        // value) is refused: taken for no form, it would give a token made from nothing.
+        const std::string type = leading_media_type(*content_type);
+        if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data")
+            fault_ = malformed("form body: unreadable Content-Type");
+        return;
+    }
     if (media->type == "application/x-www-form-urlencoded") {
         kind_ = Kind::urlencoded;
     } else if (media->type == "multipart/form-data") {

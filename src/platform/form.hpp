@@ -111,6 +111,7 @@ private:
 
 // Collects the form fields of a request body as it arrives. Bodies of POST, PUT and PATCH requests
 // of type application/x-www-form-urlencoded or multipart/form-data are read; others are ignored.
+// A Content-Type of one of these two types whose parameters cannot be read is a fault.
 // What it holds is counted in `held`, when given.
 class FormBodyReader {
 public:

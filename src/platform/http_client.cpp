@@ -5,12 +5,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <poll.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/event_loop.hpp"
+#include "platform/json_read.hpp"
 
 namespace platform {
 
@@ -202,10 +205,24 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     return parts;
 }
 
+// A URL that libcurl cannot parse, with the password of its user part masked as far as it has one.
+std::string masked_unparsed_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    const auto start = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < start) return url;
+    const auto colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 // The URL as errors show it: a password in it is masked.
 std::string url_for_error(const std::string& url) {
     Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+    if (!u) return url;
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return masked_unparsed_url(url);
     char* part = nullptr;
     if (curl_url_get(u.get(), CURLUPART_PASSWORD, &part, 0) != CURLUE_OK) return url;
     CurlString password(part);
@@ -339,6 +356,53 @@ struct Watch {
     bool gone = false;
 };
 
+// A thread with a stack of the size asked for, which std::thread cannot be given. Throws
+// std::system_error when no thread can be had, as std::thread does.
+class SizedThread {
+public:
+    SizedThread(std::size_t stack_size, std::function<void()> run) : run_(std::move(run)) {
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            rc = pthread_attr_setstacksize(&attr, stack_size);
+            if (rc == 0) rc = pthread_create(&thread_, &attr, &SizedThread::start, this);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "http client thread");
+    }
+    SizedThread(const SizedThread&) = delete;
+    SizedThread& operator=(const SizedThread&) = delete;
+    ~SizedThread() { join(); }
+
+    void join() {
+        if (joined_) return;
+        joined_ = true;
+        pthread_join(thread_, nullptr);
+    }
+
+private:
+    static void* start(void* self) noexcept {
+        static_cast<SizedThread*>(self)->run_();
+        return nullptr;
+    }
+
+    std::function<void()> run_;
+    pthread_t thread_{};
+    bool joined_ = false;
+};
+
+// The client's loop keeps the stack a thread gets by default for its own work, with room on top
+// for exchanges' completions, which run on it, to read a JSON value of the deepest nesting read.
+std::size_t client_stack_size() {
+    std::size_t own = 8 << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &own) != 0) own = 8 << 20;
+        pthread_attr_destroy(&attr);
+    }
+    return own + json::stack_to_read(json::max_read_depth);
+}
+
 // The client's thread, its loop and the one multi handle that holds every transfer, the pool of
 // connections and the cached certificates.
 class Client {
@@ -355,14 +419,14 @@ public:
                         curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_idle_connections) == CURLM_OK;
         if (!ok) return;
         multi_ = std::move(multi);
-        thread_ = std::thread([this] { run_loop(io_, failure_prefix); });
+        thread_.emplace(client_stack_size(), [this] { run_loop(io_, failure_prefix); });
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     ~Client() {
         io_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_) thread_->join();
         for (auto& [easy, exchange] : exchanges_) curl_multi_remove_handle(multi_.get(), easy);
         exchanges_.clear();
         multi_.reset();  // closes the pooled connections, which tells on_socket about each
@@ -472,6 +536,10 @@ private:
             if (ex.hop.body_too_large)
                 return end(ex, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
             if (ex.hop.handshake_timed_out) return end(ex, "TLS handshake timeout");
+            // libcurl 7.88 refuses a header or status line past its limit (CURL_MAX_HTTP_HEADER,
+            // 100 KiB) as out of memory, with no text of its own. A real lack of memory while a
+            // head is read would read so too, but is far less likely than a server's long line.
+            if (rc == CURLE_OUT_OF_MEMORY && !ex.hop.head_done) return end(ex, "header line too long");
             return end(ex, ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(rc));
         }
 
@@ -485,7 +553,8 @@ private:
             const std::string next = location;
             if (ex.request == max_requests) return end(ex, "stopped after 10 redirects");
             const auto next_parts = url_parts(next);
-            if (!next_parts || next_parts->scheme != "https")
+            if (!next_parts) return end(ex, "redirect to an invalid URL \"" + url_for_error(next) + "\"");
+            if (next_parts->scheme != "https")
                 return end(ex, "redirect to \"" + url_for_error(next) + "\" refused: not an https URL");
             // 307 and 308 repeat the request as it was, form and all: only within the origin it
             // was meant for. The others fetch the new place.
@@ -701,7 +770,7 @@ private:
     Multi multi_;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    std::thread thread_;
+    std::optional<SizedThread> thread_;
 };
 
 Client& client() {

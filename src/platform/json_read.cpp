@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -154,59 +155,93 @@ Document parse(std::string_view body) {
     options.max_depth = max_read_depth;
     options.allow_invalid_utf8 = true;
     boost::json::basic_parser<DoubleNumbersHandler> parser(options);
-    auto memory = std::make_unique<boost::json::monotonic_resource>();
+    auto counted = std::make_unique<BudgetedMemory>();
+    auto memory =
+        std::make_unique<boost::json::monotonic_resource>(1024, boost::json::storage_ptr(counted.get()));
     // Not shared, so that the value's parts know their memory needs no freeing one by one.
     parser.handler().st.reset(boost::json::storage_ptr(memory.get()));
     boost::json::error_code ec;
-    parser.write_some(false, body.data(), body.size(), ec);
+    try {
+        parser.write_some(false, body.data(), body.size(), ec);
+    } catch (const std::bad_alloc&) {
+        if (counted->refused()) return Document::past_budget();
+        throw;
+    }
     if (ec || !parser.done()) return Document();
-    return Document(std::move(memory), parser.handler().st.release());
+    return Document(std::move(counted), std::move(memory), parser.handler().st.release());
 }
 
-// The parser takes a few stack frames per nesting level (several hundred bytes in all, more in
-// sanitizer builds), and the thread that reads may have a small stack: a deeply nested body is
-// read on a thread of its own with a stack sized for its depth.
-constexpr std::size_t depth_read_in_place = 256;
-constexpr std::size_t stack_per_level = 2048;
-constexpr std::size_t stack_base = 256 * 1024;
+// The parser takes a few stack frames per nesting level, which no reader may take past the end
+// of its thread's stack. Measured (Boost 1.81, 10,000 levels of arrays or of objects): 81 bytes
+// a level in an optimised GCC 12 build, 177 unoptimised, 353 under GCC's AddressSanitizer, 385
+// under Clang's, 223 under ThreadSanitizer, each with about 10 KiB around them. About three times
+// that is allowed for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr std::size_t stack_scale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr std::size_t stack_scale = 4;
+#else
+constexpr std::size_t stack_scale = 1;
+#endif
+#else
+constexpr std::size_t stack_scale = 1;
+#endif
+constexpr std::size_t stack_per_level = 256 * stack_scale;
+constexpr std::size_t stack_base = 64 * 1024 * stack_scale;
+// Read when the thread's stack cannot be found: as shallow as any thread can take.
+constexpr std::size_t depth_without_stack_bounds = 64;
 
-Document parse_on_own_stack(std::string_view body, std::size_t depth) {
-    struct Job {
-        std::string_view body;
-        std::optional<Document> result;
-    } job{body, std::nullopt};
+// The stack the calling thread has left below the caller's frame; nullopt when unknown.
+std::optional<std::size_t> stack_left() {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return Document();
-    // Without the stack asked for, the parse could overflow the default one: no value then.
-    if (pthread_attr_setstacksize(&attr, stack_base + depth * stack_per_level) != 0) {
-        pthread_attr_destroy(&attr);
-        return Document();
-    }
-    pthread_t thread;
-    const int started = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto& job = *static_cast<Job*>(p);
-            try {
-                job.result.emplace(parse(job.body));
-            } catch (const std::exception&) {
-                // Out of memory: no value.
-            }
-            return nullptr;
-        },
-        &job);
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
-    if (started != 0) return Document();  // no thread to be had: no value either
-    pthread_join(thread, nullptr);
-    return job.result ? std::move(*job.result) : Document();
+    if (got != 0) return std::nullopt;
+    // The frame address is on the thread's own stack even where a sanitizer keeps locals apart.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    if (here <= bottom || here - bottom > size) return std::nullopt;
+    return here - bottom;
+}
+
+// The deepest nesting the calling thread's stack has room to read.
+std::size_t readable_depth() {
+    const auto left = stack_left();
+    if (!left) return depth_without_stack_bounds;
+    return *left > stack_base ? (*left - stack_base) / stack_per_level : 0;
 }
 
 }  // namespace
 
+void* BudgetedMemory::do_allocate(std::size_t n, std::size_t align) {
+    if (!held_.add(n)) {
+        refused_ = true;
+        throw std::bad_alloc();
+    }
+    return ::operator new(n, std::align_val_t(align));
+}
+
+void BudgetedMemory::do_deallocate(void* p, std::size_t n, std::size_t align) {
+    ::operator delete(p, n, std::align_val_t(align));
+    held_.remove(n);
+}
+
+std::size_t stack_to_read(std::size_t depth) {
+    return stack_base + depth * stack_per_level;
+}
+
 Document read_value(std::string_view body) {
-    const std::size_t depth = nesting_depth(body, max_read_depth + 1);
-    if (depth <= depth_read_in_place) return parse(body);
-    return parse_on_own_stack(body, std::min(depth, max_read_depth + 1));
+    const std::size_t limit = std::min(max_read_depth, readable_depth());
+    if (nesting_depth(body, limit + 1) > limit) return Document();
+    try {
+        return parse(body);
+    } catch (const std::exception&) {
+        return Document();  // out of memory, or past Boost.JSON's own size limits: no value
+    }
 }
 
 }  // namespace platform::json

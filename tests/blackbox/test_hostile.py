@@ -483,8 +483,26 @@ def token_reply(tls):
                 % len(body) + body)
 
 
+def long_header_line(tls):
+    # Past libcurl's limit on one header line (100 KiB).
+    tls.sendall(b"HTTP/1.1 200 OK\r\nX-Long: " + b"h" * (101 * 1024) + b"\r\nContent-Length: 2\r\n\r\n{}")
+
+
+def redirect_to(location):
+    def behave(tls):
+        tls.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + location + b"\r\nContent-Length: 0\r\n\r\n")
+    return behave
+
+
 @pytest.mark.parametrize("case, behave, held, cause", [
     ("endless-chunked-body", endless_chunked, REPLY_LIMIT, "larger than 16 MiB"),
+    ("header-line-too-long", long_header_line, 0, ": header line too long"),
+    ("redirect-to-port-99999", redirect_to(b"https://127.0.0.1:99999/token"), 0,
+     ': redirect to an invalid URL "https://127.0.0.1:99999/token"'),
+    ("redirect-to-invalid-url-with-password", redirect_to(b"https://me:pa55word@127.0.0.1:99999/token"), 0,
+     ': redirect to an invalid URL "https://me:xxxxx@127.0.0.1:99999/token"'),
+    ("redirect-to-http", redirect_to(b"http://127.0.0.1:1/token"), 0,
+     'redirect to "http://127.0.0.1:1/token" refused: not an https URL'),
     ("endless-unframed-body", endless_unframed, REPLY_LIMIT, "larger than 16 MiB"),
     ("gib-content-length", huge_length, REPLY_LIMIT, "larger than 16 MiB"),
     # About 250 KB that inflate to 256 MiB.
@@ -508,7 +526,7 @@ def test_token_endpoint_misbehaving_is_502(start, certs, other_certs, case, beha
         assert r.status_code == 502, r.content[:200]
         assert r.headers["Content-Type"] == "application/json"
         assert cause in r.json()["error"]
-        assert "never-trusted" not in r.text and CLIENT_SECRET not in r.text
+        assert "never-trusted" not in r.text and CLIENT_SECRET not in r.text and "pa55word" not in r.text
         if case in ("certificate-for-another-host", "unknown-ca"):
             assert endpoint.requests == 0
         mint(svc)

@@ -165,9 +165,16 @@ FORM_CASES = {
                               "", 400, "multipart body: malformed part header"),
     "multipart 1001 parts": (multipart_body(*[(b"f", b"1")] * 1001), MULTIPART, "", 413,
                              "multipart body: more than 1000 parts"),
+    "repeated parameter": (b"sub=a&secret=k", FORM + "; a=1; a=2", "", 400, "form body: unreadable Content-Type"),
+    "parameter without a value": (b"sub=a", FORM + "; charset", "", 400, "form body: unreadable Content-Type"),
+    "parameter without a name": (b"sub=a", FORM + "; =utf-8", "", 400, "form body: unreadable Content-Type"),
+    "two boundaries": (multipart_body((b"sub", b"m")), MULTIPART + "; boundary=c", "", 400,
+                       "form body: unreadable Content-Type"),
+    "unreadable, empty body": (b"", MULTIPART + "; boundary", "", 400, "form body: unreadable Content-Type"),
     # Forms that read whole, and bodies that are no form, keep to what they always gave.
     "empty pieces": (b"&&sub=ok&", FORM, "&id_entreprise=q&", 200, ("ok", "q")),
     "text body not read": (b"sub=a&secret=fifty%off", "text/plain", "sub=q", 200, ("q", "")),
+    "unreadable text type not read": (b"sub=a", "text/plain; a=1; a=2", "sub=q", 200, ("q", "")),
     "multipart with a file": (multipart_body((b"sub", b"m")), MULTIPART, "id_entreprise=q", 200, ("m", "q")),
 }
 

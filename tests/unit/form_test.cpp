@@ -217,12 +217,41 @@ TEST(FormBodyReaderTest, ChoosesByMethodAndContentType) {
         {"POST", "text/plain", false},
         {"POST", "application/json", false},
         {"POST", std::nullopt, false},
-        {"POST", "application/x-www-form-urlencoded; charset", false},
-        {"POST", "application/x-www-form-urlencoded x", false},
+        {"POST", "text/plain; a", false},
+        {"POST", "text/plain; a=1; a=2", false},
+        {"POST", "application/x-www-form-urlencodedx; a", false},
+        {"GET", "application/x-www-form-urlencoded; a", false},
     };
     for (const auto& c : cases) {
-        const auto got = read_body(c.method, c.content_type, "a=1&b=2");
+        std::optional<platform::FormError> fault;
+        const auto got = read_body(c.method, c.content_type, "a=1&b=2", 0, &fault);
         EXPECT_EQ(got.size(), c.read ? 2u : 0u) << c.method << " " << c.content_type.value_or("-");
+        EXPECT_FALSE(fault) << c.method << " " << c.content_type.value_or("-");
+    }
+}
+
+TEST(FormBodyReaderTest, UnreadableFormContentTypeIsAFault) {
+    const std::string_view cases[] = {
+        "application/x-www-form-urlencoded; charset",
+        "application/x-www-form-urlencoded; charset=",
+        "application/x-www-form-urlencoded; =utf-8",
+        "application/x-www-form-urlencoded; a=1; a=2",
+        "application/x-www-form-urlencoded; a=1; A=2",
+        "application/x-www-form-urlencoded x",
+        "application/x-www-form-urlencoded; a=\"x",
+        " Application/X-WWW-Form-UrlEncoded ;;",
+        "multipart/form-data; boundary=a; boundary=b",
+        "multipart/form-data; boundary",
+        "multipart/form-data; =XyZ",
+        "Multipart/Form-Data; boundary=XyZ; x",
+    };
+    for (const auto& content_type : cases) {
+        std::optional<platform::FormError> fault;
+        const auto got = read_body("POST", content_type, "a=1&b=2", 0, &fault);
+        EXPECT_TRUE(got.empty()) << content_type;
+        EXPECT_EQ(fault_text(fault), "400 form body: unreadable Content-Type") << content_type;
+        FormBodyReader reader("POST", content_type);
+        EXPECT_FALSE(reader.refused()) << content_type;  // read to its end, then answered
     }
 }
 
@@ -433,9 +462,9 @@ TEST(MultipartTest, BoundaryFromContentType) {
         {"multipart/form-data", false, "multipart body: no boundary"},
         {"multipart/form-data; boundary=\"\"", false, "multipart body: no boundary"},
         {"multipart/form-data; boundary=xyz", false, "multipart body: cut short"},
-        // Not a form, or not a media type: ignored as any other body.
+        // Not a form: ignored as any other body. A form whose media type cannot be read: refused.
         {"multipart/mixed; boundary=XyZ", false, ""},
-        {"multipart/form-data; boundary=XyZ; boundary=XyZ", false, ""},
+        {"multipart/form-data; boundary=XyZ; boundary=XyZ", false, "form body: unreadable Content-Type"},
     };
     for (const auto& c : cases) {
         std::optional<platform::FormError> fault;

@@ -213,8 +213,9 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
 
 }  // namespace
 
-// A value as deep as the reader takes is read, written and torn down on a 256 KiB stack, which
-// holds far fewer frames than it has levels.
+// A value as deep as the reader takes, read on a stack sized for it (as the HTTP client's loop
+// reads replies), is written and torn down on a 256 KiB stack, which holds far fewer frames than
+// it has levels.
 TEST(JsonValue, DeepestReadValueWrittenOnASmallStack) {
     const std::string cases[] = {
         nested(json::max_read_depth - 1, "[", "", "]"),
@@ -222,15 +223,19 @@ TEST(JsonValue, DeepestReadValueWrittenOnASmallStack) {
         nested((json::max_read_depth - 1) / 2, R"([{"a":)", "null", R"(,"b":0}])"),
     };
     for (const auto& token : cases) {
+        std::optional<json::Document> document;
+        run_on_stack(json::stack_to_read(json::max_read_depth) + 64 * 1024,
+                     [&] { document.emplace(json::read_value(R"({"access_token":)" + token + "}")); });
+        ASSERT_TRUE(document && *document);
         run_on_stack(256 * 1024, [&] {
-            auto document = json::read_value(R"({"access_token":)" + token + "}");
-            ASSERT_TRUE(document);
-            boost::json::value* value = document->as_object().if_contains("access_token");
+            boost::json::value* value = (*document)->as_object().if_contains("access_token");
             ASSERT_NE(value, nullptr);
-            const std::optional<boost::json::value> moved(std::move(*value));
+            std::optional<boost::json::value> moved(std::move(*value));
             std::string out;
             EXPECT_FALSE(json::write_value(out, *moved));
             EXPECT_TRUE(out == token) << "written " << out.size() << " bytes of " << token.size();
+            moved.reset();
+            document.reset();
         });
     }
     EXPECT_FALSE(json::read_value(nested(json::max_read_depth + 1, "[", "", "]")));

@@ -1,8 +1,10 @@
 #include "platform/json_read.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -68,6 +70,70 @@ TEST(JsonRead, FirstValueOnly) {
     const auto text = json::read_value("[\"" + brackets + "\\\"" + brackets + "\"]");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->at(0).as_string().size(), 10001u);
+}
+
+// Whether `body` is read on a thread with a stack of `stack_size` bytes; nullopt when no such
+// thread could be started.
+std::optional<bool> read_on_stack(std::size_t stack_size, const std::string& body) {
+    struct Job {
+        const std::string& body;
+        bool read = false;
+    } job{body};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return std::nullopt;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, stack_size) == 0 &&
+                         pthread_create(
+                             &thread, &attr,
+                             [](void* p) -> void* {
+                                 auto& job = *static_cast<Job*>(p);
+                                 job.read = static_cast<bool>(json::read_value(job.body));
+                                 return nullptr;
+                             },
+                             &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return job.read;
+}
+
+std::string arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string objects(std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+    return s + "null" + std::string(depth, '}');
+}
+
+TEST(JsonRead, RefusesWhatTheThreadsStackCannotTake) {
+    constexpr std::size_t KiB = 1024;
+    const std::size_t deepest = json::max_read_depth;
+    const std::size_t enough = json::stack_to_read(deepest) + 64 * KiB;
+    const struct {
+        std::size_t stack;
+        std::string body;
+        bool read;
+    } cases[] = {
+        // Far deeper than the stack could take unchecked: refused, not overflowed.
+        {512 * KiB, arrays(9000), false},
+        {512 * KiB, objects(9000), false},
+        {512 * KiB, objects(4500).replace(4500 * 5, 4, arrays(4500)), false},
+        {512 * KiB, arrays(10), true},
+        {512 * KiB, "1", true},
+        {json::stack_to_read(1000) + 64 * KiB, arrays(1000), true},
+        {json::stack_to_read(1000) + 64 * KiB, arrays(json::max_read_depth), false},
+        // The stack the client's loop is given reads the deepest value there is.
+        {enough, arrays(deepest), true},
+        {enough, objects(deepest), true},
+        {enough, arrays(deepest + 1), false},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_on_stack(c.stack, c.body);
+        ASSERT_TRUE(read.has_value()) << c.stack;
+        EXPECT_EQ(*read, c.read) << c.stack << " " << c.body.substr(0, 40);
+    }
 }
 
 }  // namespace
