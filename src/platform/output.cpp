@@ -1,5 +1,6 @@
 #include "platform/output.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@ namespace {
 // The writer's thread and a thread's batch keep their buffers for the next burst, unless one
 // burst made them this large.
 constexpr std::size_t max_kept_batch = 1 << 20;
+// How long the writer's thread lets output gather once woken from idle: short beside what a
+// reader of the console notices, and at full load (about 70 MB/s of traces) far less than the
+// queue holds.
+constexpr auto gather_pause = std::chrono::milliseconds(1);
 
 // The batch open on this thread, if any.
 thread_local ThreadOutputBatch* open_batch = nullptr;
@@ -26,6 +31,17 @@ void write_all(int fd, std::string_view bytes) {
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
+}
+
+// A write to a regular file or to /dev/null never waits for a reader; to anything else (a pipe,
+// a terminal, a socket) it may wait for ever.
+bool never_waits(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
 }
 
 bool ends_line(std::string_view bytes) {
@@ -48,10 +64,9 @@ std::string GatheringWriter::plain_dropped_notice(std::uint64_t lines) {
 }
 
 GatheringWriter::GatheringWriter(int fd, std::size_t queue_bound, DroppedNotice dropped_notice)
-    : fd_(fd),
-      bound_(queue_bound),
-      dropped_notice_(std::move(dropped_notice)),
-      thread_([this] { drain(); }) {}
+    : fd_(fd), bound_(queue_bound), dropped_notice_(std::move(dropped_notice)), direct_(never_waits(fd)) {
+    if (!direct_) thread_ = std::thread([this] { drain(); });
+}
 
 GatheringWriter::~GatheringWriter() {
     {
@@ -59,7 +74,7 @@ GatheringWriter::~GatheringWriter() {
         stopping_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void GatheringWriter::write(std::string_view piece) {
@@ -70,6 +85,13 @@ void GatheringWriter::write(std::string_view piece) {
 
 void GatheringWriter::hand_over(std::string_view bytes) {
     std::unique_lock lock(mutex_);
+    if (direct_) {
+        // Held under the lock, which keeps the pieces whole and in order.
+        write_all(fd_, bytes);
+        queued_ += bytes.size();
+        done_ += bytes.size();
+        return;
+    }
     if (dropping_) return drop(bytes);
     if (skipping_) {
         // The rest of a line counted as dropped: writing resumes at the next line start.
@@ -133,9 +155,13 @@ bool GatheringWriter::flush(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     const bool was_dropping = dropping_;
     const auto target = queued_;
-    return written_.wait_until(lock, deadline, [&] {
+    ++flushers_;
+    wake_.notify_one();  // cuts the writer's pause short
+    const bool written = written_.wait_until(lock, deadline, [&] {
         return done_ >= target && (!was_dropping || (!dropping_ && done_ >= notice_end_));
     });
+    --flushers_;
+    return written;
 }
 
 std::uint64_t GatheringWriter::dropped_lines() const {
@@ -147,7 +173,14 @@ void GatheringWriter::drain() {
     std::string batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        if (pending_.empty() && !stopping_) {
+            wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+            // Woken from idle: let more gather first. A busy service then wakes this thread
+            // about once per pause instead of once per loop pass, each wake-up being a system
+            // call on the serving thread and a context switch on its cores (measured: without
+            // the pause, 18 % fewer POST /test per second, bench/RESULTS.md).
+            wake_.wait_for(lock, gather_pause, [&] { return stopping_ || flushers_ > 0; });
+        }
         if (pending_.empty()) return;
         batch.swap(pending_);
         before_pending_ends_line_ = ends_line(batch);

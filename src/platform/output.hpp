@@ -19,13 +19,15 @@ namespace platform {
 // Writes to a file descriptor in the order pieces are handed in, on a thread of the writer's own:
 // the threads that hand pieces in only append them to a bounded queue and never call write(2)
 // themselves, so a console nobody reads (a full pipe, a stopped terminal, a paused pager) never
-// holds up a request. What arrives while a write is under way is gathered and written together,
-// so under load many lines leave in one system call. When the queue is full, what arrives is
+// holds up a request. What arrives while a write is under way, or within a millisecond of the
+// first piece after a quiet spell, is gathered and written together, so under load many lines
+// leave in one system call. When the queue is full, what arrives is
 // dropped and its lines counted until the queue has drained; then one line (`dropped_notice`)
 // says how many were dropped, and writing goes on. Kept text is never reordered nor cut inside a
 // line: the open line at the queue's end is dropped with the rest, and writing resumes at a line
 // start, the rest of a dropped line being dropped as it comes (only a line longer than the queue
-// can be cut; the notice then starts on a line of its own).
+// can be cut; the notice then starts on a line of its own). On a regular file or /dev/null, which
+// never wait for a reader, the handing thread writes at once instead (decided once, when made).
 class GatheringWriter {
 public:
     // Makes the line that tells how many lines were dropped.
@@ -75,6 +77,11 @@ private:
     const int fd_;
     const std::size_t bound_;
     const DroppedNotice dropped_notice_;
+    // Decided once, when made: fd_ is a regular file or /dev/null, where write(2) never waits for
+    // a reader; the handing thread then writes itself and no queue or thread is needed
+    // (measured: 9 % more POST /test per second than through the writer's thread, with the
+    // output on /dev/null as bench/run has it, bench/RESULTS.md).
+    const bool direct_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_;
@@ -85,6 +92,7 @@ private:
     std::uint64_t done_ = 0;  // bytes written (or given up on a write error, or taken back) so far
     bool writing_ = false;    // the writer's thread is writing to fd_
     bool stopping_ = false;
+    int flushers_ = 0;  // threads waiting in flush()
     // While dropping, every piece is dropped until the queue has drained.
     bool dropping_ = false;
     bool dropped_ends_line_ = true;  // what was taken and dropped ends with a line break

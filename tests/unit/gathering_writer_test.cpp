@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -276,6 +277,26 @@ TEST(GatheringWriter, NeverCutsALineMadeOfSeveralPieces) {
     EXPECT_EQ(static_cast<std::uint64_t>(kept) + dropped,
               static_cast<std::uint64_t>(lines_before + lines_after));
     EXPECT_TRUE(out.ends_with(line(lines_before + lines_after - 1)));
+}
+
+TEST(GatheringWriter, WritesToARegularFileAtOnceAndInOrder) {
+    // A regular file never waits for a reader: the handing thread writes, nothing is queued.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+        platform::GatheringWriter writer(fileno(file), 16);
+        std::string expected;
+        for (int i = 0; i < 100; ++i) {
+            writer.write(line(i));
+            expected += line(i);
+            std::string got(expected.size(), '\0');
+            ASSERT_EQ(::pread(fileno(file), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+            ASSERT_EQ(got, expected);
+        }
+        EXPECT_TRUE(writer.flush());
+        EXPECT_EQ(writer.dropped_lines(), 0u);  // far past its queue bound of 16 bytes, yet nothing dropped
+    }
+    std::fclose(file);
 }
 
 TEST(GatheringWriter, DroppedLinesText) {
