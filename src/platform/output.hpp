@@ -19,15 +19,15 @@ namespace platform {
 // Writes to a file descriptor in the order pieces are handed in, on a thread of the writer's own:
 // the threads that hand pieces in only append them to a bounded queue and never call write(2)
 // themselves, so a console nobody reads (a full pipe, a stopped terminal, a paused pager) never
-// holds up a request. What arrives while a write is under way, or within a millisecond of the
-// first piece after a quiet spell, is gathered and written together, so under load many lines
-// leave in one system call. When the queue is full, what arrives is
-// dropped and its lines counted until the queue has drained; then one line (`dropped_notice`)
-// says how many were dropped, and writing goes on. Kept text is never reordered nor cut inside a
-// line: the open line at the queue's end is dropped with the rest, and writing resumes at a line
-// start, the rest of a dropped line being dropped as it comes (only a line longer than the queue
-// can be cut; the notice then starts on a line of its own). On a regular file or /dev/null, which
-// never wait for a reader, the handing thread writes at once instead (decided once, when made).
+// holds up a request. What arrives while a write is under way, or within a millisecond of the first
+// piece after a quiet spell, is gathered and written together, so under load many lines leave in
+// one system call. When the queue is full, what arrives is dropped and its lines counted until the
+// queue has drained; then one line (`dropped_notice`) says how many were dropped, and writing goes
+// on. Kept text is never reordered nor cut inside a line: the open line at the queue's end is
+// dropped with the rest, and writing resumes at a line start, the rest of a dropped line being
+// dropped as it comes (only a line longer than the queue can be cut; the notice then starts on a
+// line of its own). On a regular file or /dev/null, which never wait for a reader, the handing
+// thread writes at once instead (decided once, when made).
 class GatheringWriter {
 public:
     // Makes the line that tells how many lines were dropped.
@@ -41,10 +41,10 @@ public:
     GatheringWriter(const GatheringWriter&) = delete;
     GatheringWriter& operator=(const GatheringWriter&) = delete;
 
-    // 4 MiB per stream: at full load (about 250,000 POST /test a second, 268 bytes of traces each)
-    // that is a quarter of a second of output, which rides out a terminal that scrolls slowly or
-    // a reader that pauses briefly without dropping anything; both streams together stay under
-    // 1 % of the request budget, and a console nobody reads costs no more than that.
+    // 4 MiB per stream: the traces of some 15,000 POST /test (268 bytes each), 60 ms of full load
+    // (about 250,000 a second), so a reader's short pause (a pager or a terminal catching up)
+    // costs no line; both streams together stay under 1 % of the request memory budget, which is
+    // all a console nobody reads can cost.
     static constexpr std::size_t default_queue_bound = 4 << 20;
     // "console: N lines dropped while the output was not read\n"
     static std::string plain_dropped_notice(std::uint64_t lines);
@@ -69,7 +69,7 @@ private:
     void hand_over(std::string_view bytes);
     void drop(std::string_view bytes);
     void start_dropping();
-    // Queues the dropped-lines line and takes pieces again; `lock` is held.
+    // Queues the dropped-lines line and takes pieces again; mutex_ is held.
     void resume();
     bool drained() const { return pending_.empty() && !writing_; }
     void drain();
@@ -79,7 +79,7 @@ private:
     const DroppedNotice dropped_notice_;
     // Decided once, when made: fd_ is a regular file or /dev/null, where write(2) never waits for
     // a reader; the handing thread then writes itself and no queue or thread is needed
-    // (measured: 9 % more POST /test per second than through the writer's thread, with the
+    // (measured: 5-9 % more POST /test per second than through the writer's thread, with the
     // output on /dev/null as bench/run has it, bench/RESULTS.md).
     const bool direct_;
     mutable std::mutex mutex_;
