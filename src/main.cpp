@@ -21,7 +21,7 @@ int main() {
         platform::standard_error().write(e.message() + ")\n");
         status = 1;
     }
-    platform::flush_output();
+    platform::flush_output();  // 2 s at most: a console nobody reads must not keep the process alive
     // Connections and code exchanges may still be under way on other threads: end here, without
     // tearing them down.
     std::_Exit(status);

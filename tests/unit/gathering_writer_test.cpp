@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +43,60 @@ private:
     std::thread reader_;
     std::string text_;
 };
+
+// A pipe nobody reads until start_reading(); from then on a thread of its own reads it.
+class UnreadPipe {
+public:
+    UnreadPipe() { EXPECT_EQ(::pipe(fds_), 0); }
+    ~UnreadPipe() {
+        start_reading();
+        close_and_take();
+    }
+    int fd() const { return fds_[1]; }
+    void start_reading() {
+        if (reader_.joinable()) return;
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, n);
+        });
+    }
+    std::string close_and_take() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+        if (reader_.joinable()) reader_.join();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        fds_[0] = -1;
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string text_;
+};
+
+// Runs `f` on a thread of its own and fails when it has not returned within 10 s (it would
+// have waited on the pipe).
+void returns_at_once(const std::function<void()>& f) {
+    auto done = std::async(std::launch::async, f);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "write() waited";
+}
+
+std::string line(int i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    text.append(static_cast<std::size_t>(i % 61), 'x').push_back('\n');
+    return text;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
+        text.remove_prefix(lines.back().size());
+    }
+    return lines;
+}
 
 std::string piece(int thread, int i) {
     // Lengths vary so that some pieces straddle the writes that gather them.
@@ -99,11 +160,149 @@ TEST(ThreadOutputBatch, HoldsOutputUntilFlushedAndAsksForOneFlushPerBurst) {
             platform::ThreadOutputBatch::flush();
             writer.write("c");
             EXPECT_EQ(asked, 2);
-        }  // closing flushes "c"
+        }                   // closing flushes "c"
         writer.write("d");  // no batch open any more: handed over at once
         writer.flush();
     }
     EXPECT_EQ(sink.close_and_take(), "abcd");
+}
+
+TEST(GatheringWriter, DropsWholeLinesOnAPipeNobodyReadsAndSaysHowManyOnceItDrains) {
+    constexpr int before = 50000, after = 1000;  // 2.3 MB before: far past the pipe and the queue
+    constexpr std::size_t bound = 256 << 10;
+    UnreadPipe pipe;
+    std::string out;
+    std::uint64_t dropped = 0;
+    {
+        platform::GatheringWriter writer(pipe.fd(), bound);
+        returns_at_once([&] {
+            for (int i = 0; i < before; ++i) writer.write(line(i));
+        });
+        dropped = writer.dropped_lines();
+        EXPECT_GT(dropped, 0u);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(writer.flush(t0 + std::chrono::milliseconds(200)));  // nobody reads: gives up
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        pipe.start_reading();
+        EXPECT_TRUE(writer.flush());
+        for (int i = before; i < before + after; ++i) writer.write(line(i));
+        EXPECT_TRUE(writer.flush());
+        EXPECT_EQ(writer.dropped_lines(), dropped);
+    }
+    out = pipe.close_and_take();
+    // Lines before whole and in order, a dropped-lines line (one per stretch of drops, each
+    // after the lines kept before it: the pipe may take a little while nobody reads), then every
+    // later line.
+    const auto lines = lines_of(out);
+    ASSERT_GT(lines.size(), static_cast<std::size_t>(after));
+    const std::size_t last_notice = lines.size() - after - 1;
+    int next = 0;
+    std::uint64_t kept = 0, told = 0;
+    for (std::size_t at = 0; at <= last_notice; ++at) {
+        if (lines[at].starts_with("console: ")) {
+            const auto n = std::stoull(std::string(lines[at].substr(9)));
+            EXPECT_EQ(lines[at], platform::dropped_lines_text(n) + "\n");
+            told += n;
+            continue;
+        }
+        ASSERT_NE(at, last_notice) << "no dropped-lines line before the later lines";
+        while (next < before && lines[at] != line(next)) ++next;
+        ASSERT_LT(next, before) << "cut or reordered: " << lines[at];
+        ++next;
+        ++kept;
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(told, dropped);
+    EXPECT_EQ(kept + dropped, static_cast<std::uint64_t>(before));
+    EXPECT_LE(kept * 20, bound + (64 << 10)) << "more kept than the queue and the pipe hold";
+    for (int i = 0; i < after; ++i) EXPECT_EQ(lines[last_notice + 1 + i], line(before + i));
+}
+
+TEST(GatheringWriter, NeverCutsALineMadeOfSeveralPieces) {
+    // As on standard output, lines are made of several pieces, and a line break may start a
+    // piece; half the pieces go through a thread's batch, whose pieces end inside lines.
+    constexpr int lines_before = 40000, lines_after = 500;
+    std::string text;
+    for (int i = 0; i < lines_before + lines_after; ++i) text += line(i);
+    const std::size_t split = text.find(line(lines_before));
+    const auto write_cut = [&text](platform::GatheringWriter& writer, std::size_t from, std::size_t to) {
+        const std::size_t sizes[] = {7, 13, 29, 1, 40};
+        std::size_t n = 0;
+        std::optional<platform::ThreadOutputBatch> batch;
+        for (std::size_t at = from; at < to; ++n) {
+            if (n % 50 == 0) {
+                if (batch)
+                    batch.reset();
+                else
+                    batch.emplace(nullptr);
+            }
+            const std::size_t size = std::min(sizes[n % 5], to - at);
+            writer.write(std::string_view(text).substr(at, size));
+            if (n % 10 == 9) platform::ThreadOutputBatch::flush();
+            at += size;
+        }
+    };
+    UnreadPipe pipe;
+    std::uint64_t dropped = 0;
+    {
+        platform::GatheringWriter writer(pipe.fd(), 64 << 10);
+        returns_at_once([&] { write_cut(writer, 0, split); });
+        dropped = writer.dropped_lines();
+        EXPECT_GT(dropped, 0u);
+        pipe.start_reading();
+        EXPECT_TRUE(writer.flush());
+        returns_at_once([&] { write_cut(writer, split, text.size()); });
+        EXPECT_TRUE(writer.flush());
+        EXPECT_EQ(writer.dropped_lines(), dropped);
+    }
+    const std::string out = pipe.close_and_take();
+    int next = 0, notices = 0, kept = 0;
+    std::uint64_t told = 0;
+    for (const auto got : lines_of(out)) {
+        if (got.starts_with("console: ")) {
+            ++notices;
+            told += std::stoull(std::string(got.substr(9)));
+            EXPECT_LE(next, lines_before) << "a notice among the lines written after draining";
+            continue;
+        }
+        ++kept;
+        // Each line whole; the ones between stand for the dropped ones.
+        while (next < lines_before + lines_after && line(next) != got) ++next;
+        ASSERT_LT(next, lines_before + lines_after) << "cut or reordered: " << got;
+        ++next;
+    }
+    EXPECT_EQ(next, lines_before + lines_after);
+    EXPECT_GE(notices, 1);
+    EXPECT_EQ(told, dropped);
+    EXPECT_EQ(static_cast<std::uint64_t>(kept) + dropped,
+              static_cast<std::uint64_t>(lines_before + lines_after));
+    EXPECT_TRUE(out.ends_with(line(lines_before + lines_after - 1)));
+}
+
+TEST(GatheringWriter, WritesToARegularFileAtOnceAndInOrder) {
+    // A regular file never waits for a reader: the handing thread writes, nothing is queued.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+        platform::GatheringWriter writer(fileno(file), 16);
+        std::string expected;
+        for (int i = 0; i < 100; ++i) {
+            writer.write(line(i));
+            expected += line(i);
+            std::string got(expected.size(), '\0');
+            ASSERT_EQ(::pread(fileno(file), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+            ASSERT_EQ(got, expected);
+        }
+        EXPECT_TRUE(writer.flush());
+        EXPECT_EQ(writer.dropped_lines(), 0u);  // far past its queue bound of 16 bytes, yet nothing dropped
+    }
+    std::fclose(file);
+}
+
+TEST(GatheringWriter, DroppedLinesText) {
+    EXPECT_EQ(platform::dropped_lines_text(1), "console: 1 line dropped while the output was not read");
+    EXPECT_EQ(platform::dropped_lines_text(1234),
+              "console: 1234 lines dropped while the output was not read");
 }
 
 }  // namespace
