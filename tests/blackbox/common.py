@@ -32,6 +32,12 @@ def log_messages(stderr):
     return [m.group(1) for m in re.finditer(LOG_PREFIX + rb"(.*)\n", stderr)]
 
 
+def assert_never_cached(reply):
+    """Every reply of /oauth/redirect tells the browser to keep nothing of it, each field once."""
+    assert reply.headers.get("Cache-Control") == "no-store", reply.headers
+    assert reply.headers.get("Pragma") == "no-cache", reply.headers
+
+
 def exchange_settings(token_url, ca, client_secret, client_id="voq-client-abcde"):
     """The environment that has the service exchange codes at `token_url`, trusting only `ca`."""
     return {**NO_PROXIES, "OAUTH_CLIENT_ID": client_id, "OAUTH_CLIENT_SECRET": client_secret,

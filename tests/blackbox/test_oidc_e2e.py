@@ -9,6 +9,7 @@ import urllib.parse
 import pytest
 import requests
 
+from common import assert_never_cached
 from conftest import BASE
 from token_endpoint import TOKEN_PATH, Certificates
 
@@ -96,6 +97,7 @@ def test_code_from_a_real_provider_is_exchanged_once(provider, make_service):
 
     r = requests.get(f"{BASE}/oauth/redirect", params={"code": code}, timeout=30)
     assert r.status_code == 200, r.content
+    assert_never_cached(r)
     token = r.json()
     assert isinstance(token, str) and token
     svc.remember_secret(token)
@@ -107,6 +109,7 @@ def test_code_from_a_real_provider_is_exchanged_once(provider, make_service):
 
     again = requests.get(f"{BASE}/oauth/redirect", params={"code": code}, timeout=30)
     assert again.status_code == 502
+    assert_never_cached(again)
     assert "invalid_grant" in again.json()["error"]
     out = svc.wait_output(b"response Status: 400 Bad Request\n", stream="stdout")
     assert b"response Status: 200 OK\n" in out

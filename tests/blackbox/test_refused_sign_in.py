@@ -2,6 +2,7 @@
 import pytest
 import requests
 
+from common import assert_never_cached
 from conftest import BASE
 
 CASES = [
@@ -26,6 +27,7 @@ CASES = [
 def test_refusal_is_reported_in_the_400_reply(service, query, body):
     reply = requests.get(f"{BASE}/oauth/redirect?{query}", timeout=5)
     assert reply.status_code == 400
+    assert_never_cached(reply)
     assert reply.headers["Content-Type"] == "application/json"
     assert reply.content == body
 
