@@ -12,7 +12,8 @@ SECRET = "browser-test-secret-7f3a"
 
 
 def test_index_page_in_chromium(service, tmp_path):
-    if not (BROWSER_DIR / "node_modules" / "playwright-core" / "package.json").is_file():
+    if not all((BROWSER_DIR / "node_modules" / p).is_file()
+               for p in ("playwright-core/package.json", "axe-core/axe.min.js")):
         pytest.skip("tests/browser/node_modules is missing: run tests/browser/prepare (npm ci) "
                     "while the npm registry can be reached")
     node = shutil.which("node")

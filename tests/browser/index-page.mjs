@@ -90,7 +90,7 @@ async function mint(page, fields) {
 
 async function decode(page, text) {
   await page.fill("#decode-input", text);
-  return page.locator("#decode-problems li").allTextContents();
+  return page.locator("#decode-problems li .text").allTextContents();
 }
 
 const executablePath = process.env.CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
@@ -207,7 +207,7 @@ try {
     "mint-secret": secret });
   await page.click("#mint-to-decoder");
   const decodedToken = await page.inputValue("#decode-input");
-  assert.deepEqual(await page.locator("#decode-problems li").allTextContents(), ["a well-formed JWT"]);
+  assert.deepEqual(await page.locator("#decode-problems li .text").allTextContents(), ["a well-formed JWT"]);
   assert.equal((await jsonOf(page, "#decode-claims")).sub, "alice@example.test");
   assert.match(await textOf(page, "#decode-expiry"), /^Not expired: expires in /);
   assert.deepEqual(await page.locator("#decode-times td:first-child").allTextContents(), ["Expires (exp)"]);
