@@ -13,33 +13,19 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { constants as cryptoConstants, createHmac, generateKeyPairSync, randomBytes, sign as nodeSign,
   verify as nodeVerify } from "node:crypto";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+
+import { launchChromium, noAxeViolations, storedBy, textOf } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const base = process.env.INDEX_BASE || "http://127.0.0.1:8080";
 const screenshot = process.env.SCREENSHOT || path.join(here, "..", "..", "docs", "index-page.png");
 const secret = process.env.TEST_SECRET || "bench-secret-1";
 const roles = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"];
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  return null;
-}
 
 function b64url(text) {
   return Buffer.from(text).toString("base64url");
@@ -132,10 +118,6 @@ async function noSideScroll(page, what) {
   assert.ok(widths[0] <= widths[1], `${what}: page ${widths[0]} px wide in a ${widths[1]} px window`);
 }
 
-async function textOf(page, selector) {
-  return (await page.locator(selector).textContent()).trim();
-}
-
 async function classOf(page, selector) {
   return page.locator(selector).getAttribute("class");
 }
@@ -172,38 +154,12 @@ async function verdict(page, level) {
   return textOf(page, "#verify-status");
 }
 
-async function noAxeViolations(page, what) {
-  await page.addScriptTag({ path: path.join(here, "node_modules", "axe-core", "axe.min.js") });
-  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) =>
-    `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-  assert.deepEqual(violations, [], `axe, ${what}`);
-}
 
-const executablePath = process.env.CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
-assert.ok(executablePath, "no chromium on PATH (set CHROMIUM to the browser's path)");
-const isRoot = process.getuid?.() === 0;
-const profile = mkdtempSync(path.join(tmpdir(), "index-page-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath,
-  headless: true,
-  // Playwright adds --no-sandbox unless asked for the sandbox, which root cannot have.
-  chromiumSandbox: !isRoot,
-  args: [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-  viewport: { width: 1280, height: 800 },
-  locale: "en-GB",
-  timezoneId: "Europe/Paris",
-});
+const browser = await launchChromium();
+const { context } = browser;
 
 try {
   const page = context.pages()[0] || (await context.newPage());
-  context.setDefaultTimeout(10000);
   const pageErrors = [];
   const requests = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -503,13 +459,7 @@ try {
     ["GET /index", "POST /test", "POST /test", "POST /test", "POST /test"]);
   assert.ok(requests[2].body.includes(`secret=${secret}`));
   assert.ok(requests.every((r) => !r.body.includes("not-the-secret")));
-  const stored = await page.evaluate(async () => ({
-    local: localStorage.length,
-    session: sessionStorage.length,
-    cookie: document.cookie,
-    databases: (await indexedDB.databases()).length,
-  }));
-  assert.deepEqual(stored, { local: 0, session: 0, cookie: "", databases: 0 });
+  assert.deepEqual(await storedBy(page), { local: 0, session: 0, cookie: "", databases: 0 });
   assert.deepEqual(pageErrors, []);
 
   // Problems start with their kind as text, which a screen reader reads with them.
@@ -675,6 +625,5 @@ try {
   await plain.close();
   assert.deepEqual(pageErrors, []);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }
