@@ -18,7 +18,7 @@ server.listen(0, '127.0.0.1', () => {
     clients: [{
       client_id: process.env.OIDC_CLIENT_ID,
       client_secret: process.env.OIDC_CLIENT_SECRET,
-      redirect_uris: ['http://localhost:8080/callback'],
+      redirect_uris: ['http://localhost:8080/callback', 'http://localhost:8080/oauth/redirect'],
       grant_types: ['authorization_code'],
       response_types: ['code'],
       token_endpoint_auth_method: 'client_secret_post',
