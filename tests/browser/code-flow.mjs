@@ -158,6 +158,15 @@ try {
       'the window came back with "forged". This answer is not for this sign-in, so its code was not traded.');
     assert.equal(exchanges.length, 2);
 
+    // A refusal's description comes from outside: a bidirectional override in it shows escaped.
+    const refusal = new URL("/callback", base);
+    refusal.search = new URLSearchParams({ error: "access_denied", error_description: "\u202eevil", state }).toString();
+    await page.fill("#flow-landing", refusal.href);
+    await page.click("#flow-landing-use");
+    assert.equal(await flowStatus(page, "bad"),
+      "The authorization server refused the sign-in: access_denied (\\u202eevil).");
+    assert.equal(exchanges.length, 2);
+
     // An authorization server that sends Cross-Origin-Opener-Policy cuts the window off from the
     // page: the user pastes the address it lands on, and the page goes on from there.
     await context.route((url) => url.href.startsWith(issuer), async (route) => {
