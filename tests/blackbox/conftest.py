@@ -160,10 +160,12 @@ def endpoint(certs):
 
 
 @pytest.fixture
-def provider(tmp_path):
-    """A real authorization server (oidc-provider on loopback over HTTPS): (issuer, certs)."""
+def provider(tmp_path, request):
+    """A real authorization server (oidc-provider on loopback over HTTPS): (issuer, certs). An
+    indirect parameter adds to its environment (OIDC_JWT_ACCESS_TOKENS)."""
     certs = Certificates(tmp_path / "certs")
-    env = dict(os.environ, OIDC_CLIENT_ID=E2E_CLIENT_ID, OIDC_CLIENT_SECRET=E2E_CLIENT_SECRET)
+    env = dict(os.environ, OIDC_CLIENT_ID=E2E_CLIENT_ID, OIDC_CLIENT_SECRET=E2E_CLIENT_SECRET,
+               **getattr(request, "param", {}))
     proc = subprocess.Popen(["node", "provider.js", str(certs.key), str(certs.cert)],
                             cwd=PROVIDER_DIR, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)

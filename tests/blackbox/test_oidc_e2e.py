@@ -3,6 +3,7 @@ through its own login and consent pages, and GET /oauth/redirect trades it for t
 import html.parser
 import urllib.parse
 
+import jwt
 import pytest
 import requests
 
@@ -112,3 +113,17 @@ def test_the_page_runs_the_flow_in_a_new_window(provider, provider_service, land
             assert info == {"active": False}
         else:
             assert info["active"] is True and info["client_id"] == CLIENT_ID and info["sub"] == "alice", info
+
+
+@pytest.mark.parametrize("provider", [{"OIDC_JWT_ACCESS_TOKENS": "1"}], indirect=True)
+def test_a_jwt_access_token_is_decoded_and_checked_with_the_providers_jwks(provider, provider_service):
+    issuer, certs = provider
+    svc = provider_service()
+    [token] = run_browser_script("code-flow.mjs", svc, MODE="jwt", ISSUER=issuer, CLIENT_ID=CLIENT_ID,
+                                 INDEX_BASE="http://localhost:8080")
+    # PyJWT agrees with the page: the token is signed with a key of the provider's JWKS.
+    discovery = requests.get(f"{issuer}/.well-known/openid-configuration", verify=str(certs.ca), timeout=10).json()
+    keys = requests.get(discovery["jwks_uri"], verify=str(certs.ca), timeout=10).json()["keys"]
+    [key] = [k for k in keys if k.get("kid") == jwt.get_unverified_header(token)["kid"]]
+    claims = jwt.decode(token, jwt.PyJWK(key).key, algorithms=["RS256"], audience="https://api.e2e.test")
+    assert (claims["sub"], claims["client_id"], claims["iss"]) == ("alice", CLIENT_ID, issuer)

@@ -11,7 +11,9 @@
 //                   finished from its pasted address;
 //   oauth-redirect  the window lands on /oauth/redirect: the page takes the service's reply from
 //                   it, and a landing reloaded before the page reads it gets the hint;
-//   refused         the user cancels at the authorization server.
+//   refused         the user cancels at the authorization server;
+//   jwt             the access token is a JWT (landing on /callback): the page decodes it, and checks
+//                   its signature with the JWKS it fetches from the authorization server.
 // Prints each access token as "token <text>" for the caller to check.
 import assert from "node:assert/strict";
 
@@ -97,6 +99,31 @@ try {
     assert.equal(new URL(landing(visited)).searchParams.get("state"), state);
     assert.deepEqual(exchanges, [], "a refusal is not sent to the service");
     assert.ok(await page.locator("#flow-result").isHidden());
+  } else if (mode === "jwt") {
+    const { popup } = await startFlow(page);
+    await signIn(popup);
+    assert.match(await flowStatus(page, "ok"), /^Signed in: the state matched/);
+    const token = await page.locator("#flow-token").getAttribute("data-copy-text");
+    console.log(`token ${token}`);
+    assert.equal(await textOf(page, "#flow-kind"), "A JWT, decoded below.");
+    assert.equal(JSON.parse(await page.locator("#flow-header").getAttribute("data-copy-text")).alg, "RS256");
+    const claims = JSON.parse(await page.locator("#flow-claims").getAttribute("data-copy-text"));
+    assert.equal(claims.sub, "alice");
+    assert.equal(claims.iss, issuer);
+    await noAxeViolations(page, "a decoded access token");
+
+    // In the decoder, the signature is checked with the keys the issuer publishes, fetched when asked.
+    await page.click("#flow-to-decoder");
+    assert.equal(await page.inputValue("#decode-input"), token);
+    await page.fill("#jwks-url", `${issuer}/.well-known/openid-configuration`);
+    await page.click("#jwks-fetch");
+    await page.locator("#verify-status.ok").waitFor();
+    assert.match(await textOf(page, "#verify-status"), /^Signature valid: RS256 with key \d of \d in the JWKS \(kid ".+"\)\.$/);
+    assert.match(await textOf(page, "#jwks-status"), new RegExp(`^Fetched \\d+ keys? from ${issuer}/jwks\\.$`));
+    const [h, , sig] = token.split(".");
+    await page.fill("#decode-input", `${h}.${Buffer.from(JSON.stringify({ ...claims, sub: "mallory" })).toString("base64url")}.${sig}`);
+    await page.locator("#verify-status.bad").waitFor();
+    assert.match(await textOf(page, "#verify-status"), /^Signature invalid: it does not match key \d of \d in the JWKS/);
   } else if (mode === "oauth-redirect") {
     // The window lands on the service, which trades the code; the page takes the reply from it.
     let { popup, visited } = await startFlow(page);

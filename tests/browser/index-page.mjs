@@ -575,6 +575,7 @@ try {
   await page.getByRole("button", { name: "Copy the decoded claims JSON" }).click();
   await announced(page, /Copied the decoded claims JSON\./);
   assert.deepEqual(JSON.parse(await clipboard()), sly);
+  await noAxeViolations(page, "escaped characters shown");
 
   // The mends: "None" is unsigned too, "at+jwt" needs no note, an iat ahead is flagged, a JWE is
   // not read past its header, and claims that cannot be edited say so.
