@@ -211,6 +211,10 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
 platform::Handler server::handleRedirect() {
     auto settings = std::make_shared<const ExchangeSettings>(read_exchange_settings());
     return [this, settings](platform::ResponseWriter& w, platform::Request& r) {
+        // Every reply may carry a token or say something of one: a browser must keep none of
+        // them (RFC 6749, 5.1). The writer keeps these fields for a reply finished later too.
+        w.header().set("Cache-Control", "no-store");
+        w.header().set("Pragma", "no-cache");
         std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
         if (!code) {
             // The authorization server sends the browser back with "error" instead of a code

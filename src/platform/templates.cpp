@@ -20,9 +20,11 @@
 #include <ctemplate/template_dictionary_interface.h>
 #include <ctemplate/template_modifiers.h>
 
+#include "platform/json_form.hpp"
+
 // ctemplate's own HTML parser: the one that decides where each placeholder lands, so that the
-// URL escaping below sees a URL exactly where ctemplate sees one. Debian installs no header for
-// it; these are the functions of its htmlparser.h used here, with the two enum values read.
+// escaping below sees a URL or a script exactly where ctemplate sees one. Debian installs no
+// header for it; these are the functions of its htmlparser.h used here, with the enum values read.
 namespace ctemplate_htmlparser {
 struct htmlparser_ctx_s;
 htmlparser_ctx_s* htmlparser_new();
@@ -34,6 +36,8 @@ int htmlparser_is_url_start(htmlparser_ctx_s* ctx);
 const char* htmlparser_value(htmlparser_ctx_s* ctx);
 int htmlparser_value_index(htmlparser_ctx_s* ctx);
 int htmlparser_insert_text(htmlparser_ctx_s* ctx);
+int htmlparser_in_js(htmlparser_ctx_s* ctx);
+int htmlparser_js_state(htmlparser_ctx_s* ctx);
 }  // namespace ctemplate_htmlparser
 
 namespace platform {
@@ -263,10 +267,42 @@ const UrlModifier url_fragment{"x-url-fragment", PercentEncode("!$()*+,;:@/?")};
 // After more of a URL than the parser keeps: it may be a path or a query.
 const UrlModifier url_unknown{"x-url-part", PercentEncode("!$()*,;")};
 
-void register_url_modifiers() {
+// ---- Values in a script, outside a string ------------------------------------------------------
+//
+// There ctemplate writes a value only when it reads as a number or a boolean, and null otherwise,
+// so the value is lost. The template's text is marked for this modifier instead, which writes
+// the value as a double-quoted string literal in the service's JSON form ("<", ">" and "&" as
+// \u003c, \u003e and \u0026, quotes, backslash and line terminators escaped). "'", "`" and "$"
+// are escaped too: ctemplate's parser does not know template literals, so the value may stand
+// inside one, where a bare "`" would close it and "${" would run code.
+class JsStringLiteral final : public ctemplate::TemplateModifier {
+public:
+    void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*, ctemplate::ExpandEmitter* out,
+                const std::string&) const override {
+        std::string literal;
+        json::write_string(literal, std::string_view(in, inlen));
+        std::size_t plain = 0;  // start of the run that passes unchanged
+        for (std::size_t i = 0; i < literal.size(); ++i) {
+            const char* escaped = literal[i] == '\''  ? "\\u0027"
+                                  : literal[i] == '`' ? "\\u0060"
+                                  : literal[i] == '$' ? "\\u0024"
+                                                      : nullptr;
+            if (escaped == nullptr) continue;
+            out->Emit(literal.data() + plain, i - plain);
+            out->Emit(escaped, 6);
+            plain = i + 1;
+        }
+        out->Emit(literal.data() + plain, literal.size() - plain);
+    }
+};
+constexpr const char* js_string_name = "x-js-string";
+const JsStringLiteral js_string;
+
+void register_modifiers() {
     static const bool registered = [] {
         for (const UrlModifier* m : {&url_path, &url_query, &url_fragment, &url_unknown})
             ctemplate::AddXssSafeModifier(m->name, &m->modifier);
+        ctemplate::AddXssSafeModifier(js_string_name, &js_string);
         return true;
     }();
     (void)registered;
@@ -294,6 +330,16 @@ public:
         if (parser_ != nullptr) ctemplate_htmlparser::htmlparser_insert_text(parser_);
     }
 
+    // True where a value lands in a script element's code: not in a string, a comment or a
+    // regular expression, nor in an event handler attribute.
+    bool in_script_code() const {
+        constexpr int state_value = 3;  // HTMLPARSER_STATE_VALUE
+        constexpr int js_text = 0;      // JSPARSER_STATE_TEXT
+        return parser_ != nullptr && ctemplate_htmlparser::htmlparser_in_js(parser_) &&
+               ctemplate_htmlparser::htmlparser_state(parser_) != state_value &&
+               ctemplate_htmlparser::htmlparser_js_state(parser_) == js_text;
+    }
+
     // The modifier for a value landing here, or null when it is not in a URL after its start.
     const UrlModifier* url_modifier() const {
         constexpr int state_value = 3;  // HTMLPARSER_STATE_VALUE
@@ -315,9 +361,10 @@ private:
 };
 
 // The template's text with each placeholder that lands in a URL after its start given the
-// modifier for its part of the URL. Markers are read as ctemplate reads them; what ctemplate
-// will refuse is passed on unchanged for it to report.
-std::string mark_url_values(std::string_view text) {
+// modifier for its part of the URL, and each one in a script's code the string literal modifier.
+// Markers are read as ctemplate reads them; what ctemplate will refuse is passed on unchanged
+// for it to report.
+std::string mark_values(std::string_view text) {
     HtmlContext html;
     std::string out;
     out.reserve(text.size() + 256);
@@ -349,7 +396,10 @@ std::string mark_url_values(std::string_view text) {
             html.inserted();
         } else if (kind != '!' && kind != '#' && kind != '/' && kind != '%' && kind != '=') {
             if (marker.find(':') == std::string_view::npos) {
-                if (const UrlModifier* m = html.url_modifier()) out.append(":").append(m->name);
+                if (const UrlModifier* m = html.url_modifier())
+                    out.append(":").append(m->name);
+                else if (html.in_script_code())
+                    out.append(":").append(js_string_name);
             }
             html.inserted();
         }
@@ -390,8 +440,8 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, cons
     t.name_ = name;
     t.cache_ = std::make_unique<ctemplate::TemplateCache>();
     std::string source;
-    register_url_modifiers();
-    const std::string marked = mark_url_values(text);
+    register_modifiers();
+    const std::string marked = mark_values(text);
     source.reserve(autoescape_pragma.size() + marked.size());
     source.append(autoescape_pragma).append(marked);
     CerrCapture capture;

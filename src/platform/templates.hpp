@@ -21,8 +21,9 @@ using TemplateValues = std::map<std::string, std::string>;
 // One template file, parsed with HTML auto-escaping always on: every value is escaped for the
 // place it lands in (HTML text, attribute, URL, script or style), whatever the file says. In a
 // URL a value at the start has its scheme checked; one after it is percent-encoded for its part
-// (path, query or fragment). Each object is used by one thread; any number of them may be loaded
-// and rendered at once.
+// (path, query or fragment). In a script's code, outside a string, a comment or a regular
+// expression, a value is written as a double-quoted string literal. Each object is used by one
+// thread; any number of them may be loaded and rendered at once.
 class HtmlTemplate {
 public:
     HtmlTemplate();

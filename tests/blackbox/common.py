@@ -3,13 +3,16 @@ import base64
 import json
 import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
 
 import jwt
+import pytest
 import requests
 
-from conftest import PORT
+from conftest import E2E_CLIENT_ID, E2E_CLIENT_SECRET, PORT, PROVIDER_DIR, ROOT  # noqa: F401 (shared)
 
 MiB = 1 << 20
 # The most a request head may hold; one byte more is refused with 431.
@@ -30,6 +33,39 @@ NO_PROXIES = {name: "" for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "
 def log_messages(stderr):
     """The messages of the log lines in `stderr`, their date and time taken off."""
     return [m.group(1) for m in re.finditer(LOG_PREFIX + rb"(.*)\n", stderr)]
+
+
+BROWSER_DIR = ROOT / "tests" / "browser"
+
+needs_provider = pytest.mark.skipif(
+    not (PROVIDER_DIR / "node_modules" / "oidc-provider").is_dir(),
+    reason="oidc-provider is not installed: run tests/e2e-oidc/prepare (needs the npm registry)")
+
+
+def run_browser_script(script, service, **env):
+    """Runs tests/browser/`script` with `env` added to the environment and gives the tokens it
+    printed ("token <text>" lines), each registered as a secret the service must never write."""
+    if not all((BROWSER_DIR / "node_modules" / p).is_file()
+               for p in ("playwright-core/package.json", "axe-core/axe.min.js")):
+        pytest.skip("tests/browser/node_modules is missing: run tests/browser/prepare (npm ci) "
+                    "while the npm registry can be reached")
+    node = shutil.which("node")
+    assert node, "node not on PATH (scripts/install-deps test installs it)"
+    assert shutil.which("chromium") or os.environ.get("CHROMIUM"), \
+        "chromium not on PATH (scripts/install-deps test installs it)"
+    run = subprocess.run([node, script], cwd=BROWSER_DIR, env=dict(os.environ, **env),
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+    tokens = [line[len("token "):] for line in run.stdout.splitlines() if line.startswith("token ")]
+    for token in tokens:
+        service.remember_secret(token)
+    assert run.returncode == 0, f"stdout:\n{run.stdout}\nstderr:\n{run.stderr}"
+    return tokens
+
+
+def assert_never_cached(reply):
+    """Every reply of /oauth/redirect tells the browser to keep nothing of it, each field once."""
+    assert reply.headers.get("Cache-Control") == "no-store", reply.headers
+    assert reply.headers.get("Pragma") == "no-cache", reply.headers
 
 
 def exchange_settings(token_url, ca, client_secret, client_id="voq-client-abcde"):

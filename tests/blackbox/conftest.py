@@ -14,9 +14,13 @@ import time
 
 import pytest
 
-from token_endpoint import Certificates, TokenEndpoint
+from token_endpoint import TOKEN_PATH, Certificates, TokenEndpoint
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+PROVIDER_DIR = ROOT / "tests" / "e2e-oidc"
+# The one client the test authorization server knows.
+E2E_CLIENT_ID = "voq-e2e-client-a"
+E2E_CLIENT_SECRET = "E2eSecret0123456"
 BINARY = pathlib.Path(os.environ.get("OAUTH_VOQ_BIN", ROOT / "build" / "oauth-voq"))
 PORT = 8080
 BASE = f"http://127.0.0.1:{PORT}"
@@ -153,3 +157,39 @@ def endpoint(certs):
     ep = TokenEndpoint(certs)
     yield ep
     ep.close()
+
+
+@pytest.fixture
+def provider(tmp_path, request):
+    """A real authorization server (oidc-provider on loopback over HTTPS): (issuer, certs). An
+    indirect parameter adds to its environment (OIDC_JWT_ACCESS_TOKENS)."""
+    certs = Certificates(tmp_path / "certs")
+    env = dict(os.environ, OIDC_CLIENT_ID=E2E_CLIENT_ID, OIDC_CLIENT_SECRET=E2E_CLIENT_SECRET,
+               **getattr(request, "param", {}))
+    proc = subprocess.Popen(["node", "provider.js", str(certs.key), str(certs.cert)],
+                            cwd=PROVIDER_DIR, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.strip().isdigit(), f"provider did not start: {line!r}"
+        yield f"https://127.0.0.1:{int(line)}", certs
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture
+def provider_service(provider, make_service):
+    """provider_service(redirect_uri=None) -> the service started as the provider's client."""
+    issuer, certs = provider
+
+    def start(redirect_uri=None):
+        env = {"OAUTH_CLIENT_ID": E2E_CLIENT_ID, "OAUTH_CLIENT_SECRET": E2E_CLIENT_SECRET,
+               "OAUTH_TOKEN_URL": issuer + TOKEN_PATH, "SSL_CERT_FILE": str(certs.ca),
+               "SSL_CERT_DIR": "", "HTTPS_PROXY": "", "https_proxy": ""}
+        if redirect_uri:
+            env["OAUTH_REDIRECT_URI"] = redirect_uri
+        svc = make_service(env=env)
+        svc.remember_secret(E2E_CLIENT_SECRET)
+        return svc.start()
+    return start

@@ -112,12 +112,12 @@ def test_values_are_escaped_for_where_they_land(make_service):
     svc.start()
     reply = get_index()
     assert reply.headers["Content-Type"] == "text/html"
-    # An unquoted attribute cannot hold a space, and a bare script value must be a number or
-    # a boolean: both are rewritten, while quoted places take the text as it is.
+    # An unquoted attribute cannot hold a space, so it is rewritten; a bare script value becomes a
+    # string literal, and quoted places take the text as it is.
     assert reply.text == """<p>Varnok Dans le fichier</p>
 <a title="Dans le fichier" href="/index?name=Varnok&amp;other=Dans%20le%20fichier">quoted</a>
 <a title=Dans_le_fichier>unquoted</a>
-<script>var name = "Varnok", other = 'Dans le fichier', bare = null;</script>
+<script>var name = "Varnok", other = 'Dans le fichier', bare = "Varnok";</script>
 <style>p::after { content: "Dans le fichier"; color: Varnok; }</style>
 """
 

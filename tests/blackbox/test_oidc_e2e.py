@@ -1,26 +1,20 @@
 """End to end: a real authorization server (oidc-provider on loopback over HTTPS) issues a code
 through its own login and consent pages, and GET /oauth/redirect trades it for the access token."""
 import html.parser
-import os
-import pathlib
-import subprocess
 import urllib.parse
 
+import jwt
 import pytest
 import requests
 
+from common import (E2E_CLIENT_ID as CLIENT_ID, E2E_CLIENT_SECRET as CLIENT_SECRET, assert_never_cached,
+                    needs_provider, run_browser_script)
 from conftest import BASE
-from token_endpoint import TOKEN_PATH, Certificates
+from token_endpoint import TOKEN_PATH
 
-HERE = pathlib.Path(__file__).resolve().parent
-PROVIDER_DIR = HERE.parent / "e2e-oidc"
-CLIENT_ID = "voq-e2e-client-a"
-CLIENT_SECRET = "E2eSecret0123456"
 REDIRECT_URI = "http://localhost:8080/callback"
 
-pytestmark = pytest.mark.skipif(
-    not (PROVIDER_DIR / "node_modules" / "oidc-provider").is_dir(),
-    reason="oidc-provider is not installed: run tests/e2e-oidc/prepare (needs the npm registry)")
+pytestmark = needs_provider
 
 
 class Forms(html.parser.HTMLParser):
@@ -38,22 +32,6 @@ class Forms(html.parser.HTMLParser):
                                "method": attrs.get("method", "get").lower(), "fields": {}})
         elif tag == "input" and self.forms and attrs.get("name"):
             self.forms[-1]["fields"][attrs["name"]] = attrs.get("value", "")
-
-
-@pytest.fixture
-def provider(tmp_path):
-    certs = Certificates(tmp_path / "certs")
-    env = dict(os.environ, OIDC_CLIENT_ID=CLIENT_ID, OIDC_CLIENT_SECRET=CLIENT_SECRET)
-    proc = subprocess.Popen(["node", "provider.js", str(certs.key), str(certs.cert)],
-                            cwd=PROVIDER_DIR, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.strip().isdigit(), f"provider did not start: {line!r}"
-        yield f"https://127.0.0.1:{int(line)}", certs
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 def authorization_code(issuer, ca):
@@ -84,18 +62,14 @@ def authorization_code(issuer, ca):
         raise AssertionError("no code after ten steps")
 
 
-def test_code_from_a_real_provider_is_exchanged_once(provider, make_service):
+def test_code_from_a_real_provider_is_exchanged_once(provider, provider_service):
     issuer, certs = provider
     code = authorization_code(issuer, certs.ca)
-    svc = make_service(env={
-        "OAUTH_CLIENT_ID": CLIENT_ID, "OAUTH_CLIENT_SECRET": CLIENT_SECRET,
-        "OAUTH_TOKEN_URL": issuer + TOKEN_PATH, "SSL_CERT_FILE": str(certs.ca),
-        "SSL_CERT_DIR": "", "HTTPS_PROXY": "", "https_proxy": ""})
-    svc.remember_secret(CLIENT_SECRET)
-    svc.start()
+    svc = provider_service()
 
     r = requests.get(f"{BASE}/oauth/redirect", params={"code": code}, timeout=30)
     assert r.status_code == 200, r.content
+    assert_never_cached(r)
     token = r.json()
     assert isinstance(token, str) and token
     svc.remember_secret(token)
@@ -107,6 +81,49 @@ def test_code_from_a_real_provider_is_exchanged_once(provider, make_service):
 
     again = requests.get(f"{BASE}/oauth/redirect", params={"code": code}, timeout=30)
     assert again.status_code == 502
+    assert_never_cached(again)
     assert "invalid_grant" in again.json()["error"]
     out = svc.wait_output(b"response Status: 400 Bad Request\n", stream="stdout")
     assert b"response Status: 200 OK\n" in out
+
+
+def introspected(issuer, ca, token):
+    return requests.post(f"{issuer}/token/introspection", verify=str(ca), timeout=10, data={
+        "token": token, "client_id": CLIENT_ID, "client_secret": CLIENT_SECRET}).json()
+
+
+@pytest.mark.parametrize("landing", ["callback", "oauth-redirect"])
+def test_the_page_runs_the_flow_in_a_new_window(provider, provider_service, landing):
+    """The page's sign-in window, landing on /callback (the page trades the code, a second use
+    of the landing gets the code-works-once hint, a forged state is refused, a window cut off by
+    Cross-Origin-Opener-Policy is finished from its pasted address) or on /oauth/redirect (the
+    page takes the service's reply, a reloaded landing gets the hint)."""
+    issuer, certs = provider
+    redirect = f"http://localhost:8080/{'callback' if landing == 'callback' else 'oauth/redirect'}"
+    svc = provider_service(redirect)
+    tokens = run_browser_script("code-flow.mjs", svc, MODE=landing, ISSUER=issuer, CLIENT_ID=CLIENT_ID,
+                                REDIRECT_URI=redirect, INDEX_BASE="http://localhost:8080")
+    # Two sign-ins that each gave a token. A code used twice has the provider revoke the token it
+    # gave (RFC 6749, 4.1.2): the first one on /callback, the second on /oauth/redirect.
+    assert len(tokens) == 2, tokens
+    used_twice = tokens[0] if landing == "callback" else tokens[1]
+    for token in tokens:
+        info = introspected(issuer, certs.ca, token)
+        if token == used_twice:
+            assert info == {"active": False}
+        else:
+            assert info["active"] is True and info["client_id"] == CLIENT_ID and info["sub"] == "alice", info
+
+
+@pytest.mark.parametrize("provider", [{"OIDC_JWT_ACCESS_TOKENS": "1"}], indirect=True)
+def test_a_jwt_access_token_is_decoded_and_checked_with_the_providers_jwks(provider, provider_service):
+    issuer, certs = provider
+    svc = provider_service()
+    [token] = run_browser_script("code-flow.mjs", svc, MODE="jwt", ISSUER=issuer, CLIENT_ID=CLIENT_ID,
+                                 INDEX_BASE="http://localhost:8080")
+    # PyJWT agrees with the page: the token is signed with a key of the provider's JWKS.
+    discovery = requests.get(f"{issuer}/.well-known/openid-configuration", verify=str(certs.ca), timeout=10).json()
+    keys = requests.get(discovery["jwks_uri"], verify=str(certs.ca), timeout=10).json()["keys"]
+    [key] = [k for k in keys if k.get("kid") == jwt.get_unverified_header(token)["kid"]]
+    claims = jwt.decode(token, jwt.PyJWK(key).key, algorithms=["RS256"], audience="https://api.e2e.test")
+    assert (claims["sub"], claims["client_id"], claims["iss"]) == ("alice", CLIENT_ID, issuer)

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from common import REPLY_LIMIT, exchange_settings
+from common import REPLY_LIMIT, assert_never_cached, exchange_settings
 from conftest import BASE
 from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, SilentListener,
                             TokenEndpoint, json_reply)
@@ -33,7 +33,9 @@ def exchange(make_service, certs):
 
 
 def redirect(query, timeout=30):
-    return requests.get(f"{BASE}/oauth/redirect{query}", timeout=timeout)
+    r = requests.get(f"{BASE}/oauth/redirect{query}", timeout=timeout)
+    assert_never_cached(r)
+    return r
 
 
 def form(body):
@@ -78,6 +80,25 @@ def test_exchange_posts_the_form_and_replies_the_token(endpoint, exchange):
     assert b"response Status: 200 OK\n" in out
     assert (b"response Headers: map[Cache-Control:[no-store] Content-Length:[42] "
             b"Content-Type:[application/json] X-Folded:[one two] X-Trace:[a b]]\n") in out
+
+
+def test_no_reply_is_kept_by_the_browser(endpoint, exchange):
+    # Token, endpoint error, unusable reply, sending failure, refusal, no code, and no settings:
+    # redirect() checks the cache fields of each (the bodies and statuses are tested elsewhere).
+    endpoint.reply = lambda rec: {
+        "/ok": json_reply({"access_token": "kept-nowhere"}),
+        "/refused": json_reply({"error": "invalid_grant"}, status=400),
+    }.get(rec.path, Reply(200, b"not json"))
+    svc = exchange(endpoint.url(path="/ok"))
+    svc.remember_secret("kept-nowhere")
+    assert [redirect(q).status_code for q in ("?code=c", "?error=access_denied", "")] == [200, 400, 400]
+    svc.stop()
+    for url, status in [(endpoint.url(path="/refused"), 502), (endpoint.url(path="/junk"), 502),
+                        (f"https://127.0.0.1:{free_port()}{TOKEN_PATH}", 502),
+                        ("http://not-https.test/token", 500)]:
+        svc = exchange(url)
+        assert redirect("?code=c").status_code == status, url
+        svc.stop()
 
 
 def test_code_values_are_escaped_and_the_first_is_sent(endpoint, exchange):

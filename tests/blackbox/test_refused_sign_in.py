@@ -2,6 +2,7 @@
 import pytest
 import requests
 
+from common import E2E_CLIENT_ID, assert_never_cached, needs_provider, run_browser_script
 from conftest import BASE
 
 CASES = [
@@ -26,6 +27,7 @@ CASES = [
 def test_refusal_is_reported_in_the_400_reply(service, query, body):
     reply = requests.get(f"{BASE}/oauth/redirect?{query}", timeout=5)
     assert reply.status_code == 400
+    assert_never_cached(reply)
     assert reply.headers["Content-Type"] == "application/json"
     assert reply.content == body
 
@@ -35,3 +37,12 @@ def test_a_code_beside_an_error_goes_to_the_exchange(service):
     reply = requests.get(f"{BASE}/oauth/redirect?error=access_denied&code=abc", timeout=5)
     assert reply.status_code == 500
     assert b"refused" not in reply.content
+
+
+@needs_provider
+def test_the_page_reports_a_sign_in_cancelled_at_the_provider(provider, provider_service):
+    issuer, _ = provider
+    svc = provider_service()
+    assert run_browser_script("code-flow.mjs", svc, MODE="refused", ISSUER=issuer, CLIENT_ID=E2E_CLIENT_ID,
+                              INDEX_BASE="http://localhost:8080") == []
+    assert b"/oauth/redirect" not in svc.stderr()   # the page sent the refusal nowhere

@@ -1,8 +1,9 @@
 // Drives /index in headless chromium: mints tokens through the form and through the copied curl
 // command, reads the decoded claims and the signature checks (HS256, HS384, HS512 against Node's
-// own HMAC), feeds the decoder each kind of paste and malformed tokens, edits and re-signs claims,
-// builds an authorize link, looks at the page on a phone, in the dark and without JavaScript, and
-// saves a screenshot of the page.
+// own HMAC; RS, PS, ES and EdDSA against Node's own signatures, with PEM keys, certificates, JWKs
+// and JWKS, fetched or pasted), feeds the decoder each kind of paste and malformed tokens, edits
+// and re-signs claims, builds an authorize link, runs axe, looks at the page on a phone, in the
+// dark and without JavaScript, and saves a screenshot of the page.
 //
 // Settings from the environment: INDEX_BASE (default http://127.0.0.1:8080), SCREENSHOT (default
 // docs/index-page.png), TEST_SECRET (the signing secret to use), CHROMIUM (the browser; default:
@@ -10,33 +11,21 @@
 // the service never logs it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createHmac, randomBytes } from "node:crypto";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { constants as cryptoConstants, createHmac, generateKeyPairSync, randomBytes, sign as nodeSign,
+  verify as nodeVerify } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+
+import { launchChromium, noAxeViolations, storedBy, textOf } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const base = process.env.INDEX_BASE || "http://127.0.0.1:8080";
 const screenshot = process.env.SCREENSHOT || path.join(here, "..", "..", "docs", "index-page.png");
 const secret = process.env.TEST_SECRET || "bench-secret-1";
 const roles = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"];
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  return null;
-}
 
 function b64url(text) {
   return Buffer.from(text).toString("base64url");
@@ -46,6 +35,72 @@ function b64url(text) {
 function signed(alg, claims, key, header = {}) {
   const input = `${b64url(JSON.stringify({ alg, typ: "JWT", ...header }))}.${b64url(JSON.stringify(claims))}`;
   return `${input}.${createHmac(`sha${alg.slice(2)}`, key).update(input).digest("base64url")}`;
+}
+
+// The public-key families, each signed and checked by Node's crypto independently of the page.
+function nodeOptions(alg, key) {
+  const options = { key };
+  if (alg.startsWith("PS")) {
+    Object.assign(options, { padding: cryptoConstants.RSA_PKCS1_PSS_PADDING, saltLength: Number(alg.slice(2)) / 8 });
+  }
+  if (alg.startsWith("ES")) options.dsaEncoding = "ieee-p1363";
+  return options;
+}
+
+function nodeHash(alg) { return alg === "EdDSA" ? null : `sha${alg.slice(2)}`; }
+
+function nodeSigned(alg, privateKey, claims, header = {}) {
+  const input = `${b64url(JSON.stringify({ alg, typ: "JWT", ...header }))}.${b64url(JSON.stringify(claims))}`;
+  return `${input}.${nodeSign(nodeHash(alg), Buffer.from(input), nodeOptions(alg, privateKey)).toString("base64url")}`;
+}
+
+function nodeValid(alg, publicKey, token) {
+  const [h, c, sig] = token.split(".");
+  return nodeVerify(nodeHash(alg), Buffer.from(`${h}.${c}`), nodeOptions(alg, publicKey), Buffer.from(sig, "base64url"));
+}
+
+// The same token with other claims and the old signature.
+function tampered(token, claims) {
+  const [h, , sig] = token.split(".");
+  return `${h}.${b64url(JSON.stringify(claims))}.${sig}`;
+}
+
+function keyPair(kind) {
+  const options = { rsa: { modulusLength: 2048 }, "rsa-pss": { modulusLength: 2048 },
+    "P-256": { namedCurve: "P-256" }, "P-384": { namedCurve: "P-384" }, "P-521": { namedCurve: "P-521" }, ed25519: {} };
+  return generateKeyPairSync(kind.startsWith("P-") ? "ec" : kind, options[kind]);
+}
+
+// A self-signed certificate of the key, made by the openssl command.
+function certificateOf(privateKey, dir, name) {
+  const keyFile = path.join(dir, `${name}.key`);
+  writeFileSync(keyFile, privateKey.export({ type: "pkcs8", format: "pem" }));
+  return execFileSync("openssl", ["req", "-x509", "-new", "-key", keyFile, "-subj", `/CN=${name}`, "-days", "1"],
+    { encoding: "utf8" });
+}
+
+// A JWKS server on loopback: the OpenID configuration and the keys with CORS, and the keys again
+// at /closed/jwks without it. Counts what it is asked.
+async function jwksServer() {
+  const served = { jwks: { keys: [] }, asked: [] };
+  const server = http.createServer((req, res) => {
+    served.asked.push(req.url);
+    const open = { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" };
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === "/.well-known/openid-configuration") {
+      res.writeHead(200, open).end(JSON.stringify({ issuer: base, jwks_uri: `${base}/jwks` }));
+    } else if (req.url === "/jwks") {
+      res.writeHead(200, open).end(JSON.stringify(served.jwks));
+    } else if (req.url === "/closed/jwks") {
+      res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(served.jwks));
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  served.base = `http://127.0.0.1:${server.address().port}`;
+  served.close = () => new Promise((resolve) => server.close(resolve));
+  return served;
 }
 
 function claimsOf(token) {
@@ -61,10 +116,6 @@ async function announced(page, pattern) {
 async function noSideScroll(page, what) {
   const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
   assert.ok(widths[0] <= widths[1], `${what}: page ${widths[0]} px wide in a ${widths[1]} px window`);
-}
-
-async function textOf(page, selector) {
-  return (await page.locator(selector).textContent()).trim();
 }
 
 async function classOf(page, selector) {
@@ -90,34 +141,25 @@ async function mint(page, fields) {
 
 async function decode(page, text) {
   await page.fill("#decode-input", text);
-  return page.locator("#decode-problems li").allTextContents();
+  return page.locator("#decode-problems li .text").allTextContents();
 }
 
-const executablePath = process.env.CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
-assert.ok(executablePath, "no chromium on PATH (set CHROMIUM to the browser's path)");
-const isRoot = process.getuid?.() === 0;
-const profile = mkdtempSync(path.join(tmpdir(), "index-page-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath,
-  headless: true,
-  // Playwright adds --no-sandbox unless asked for the sandbox, which root cannot have.
-  chromiumSandbox: !isRoot,
-  args: [
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-  viewport: { width: 1280, height: 800 },
-  locale: "en-GB",
-  timezoneId: "Europe/Paris",
-});
+// Waits for the signature check's verdict on what is in the decoder now.
+async function verdict(page, level) {
+  try {
+    await page.locator(`#verify-status.${level}`).waitFor();
+  } catch (e) {
+    throw new Error(`no "${level}" verdict; the page says: ${await textOf(page, "#verify-status")}`);
+  }
+  return textOf(page, "#verify-status");
+}
+
+
+const browser = await launchChromium();
+const { context } = browser;
 
 try {
   const page = context.pages()[0] || (await context.newPage());
-  context.setDefaultTimeout(10000);
   const pageErrors = [];
   const requests = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -207,7 +249,7 @@ try {
     "mint-secret": secret });
   await page.click("#mint-to-decoder");
   const decodedToken = await page.inputValue("#decode-input");
-  assert.deepEqual(await page.locator("#decode-problems li").allTextContents(), ["a well-formed JWT"]);
+  assert.deepEqual(await page.locator("#decode-problems li .text").allTextContents(), ["a well-formed JWT"]);
   assert.equal((await jsonOf(page, "#decode-claims")).sub, "alice@example.test");
   assert.match(await textOf(page, "#decode-expiry"), /^Not expired: expires in /);
   assert.deepEqual(await page.locator("#decode-times td:first-child").allTextContents(), ["Expires (exp)"]);
@@ -417,14 +459,146 @@ try {
     ["GET /index", "POST /test", "POST /test", "POST /test", "POST /test"]);
   assert.ok(requests[2].body.includes(`secret=${secret}`));
   assert.ok(requests.every((r) => !r.body.includes("not-the-secret")));
-  const stored = await page.evaluate(async () => ({
-    local: localStorage.length,
-    session: sessionStorage.length,
-    cookie: document.cookie,
-    databases: (await indexedDB.databases()).length,
-  }));
-  assert.deepEqual(stored, { local: 0, session: 0, cookie: "", databases: 0 });
+  assert.deepEqual(await storedBy(page), { local: 0, session: 0, cookie: "", databases: 0 });
   assert.deepEqual(pageErrors, []);
+
+  // Problems start with their kind as text, which a screen reader reads with them.
+  await decode(page, `Bearer ${header}.${b64url('{"exp":10000000000000}')}`);
+  assert.deepEqual((await page.locator("#decode-problems li").allTextContents()).map((t) => t.split(" ")[0]),
+    ["Note:", "Error:", "Warning:"]);
+
+  // Public-key signatures: each family signed by Node's crypto, checked by the page and by Node,
+  // valid and with the claims changed under the signature, the key given in each form.
+  const keyDir = mkdtempSync(path.join(tmpdir(), "index-keys-"));
+  const jwks = await jwksServer();
+  try {
+    const families = [
+      ["RS256", "rsa", "pem"], ["RS384", "rsa", "certificate"], ["RS512", "rsa", "jwk"],
+      ["PS256", "rsa", "jwks by kid"], ["PS384", "rsa-pss", "pem"], ["PS512", "rsa", "jwks, each tried"],
+      ["ES256", "P-256", "certificate"], ["ES384", "P-384", "jwk"], ["ES512", "P-521", "jwks by kid"],
+      ["EdDSA", "ed25519", "pem"],
+    ];
+    const decoyOf = {};
+    for (const [alg, kind, form] of families) {
+      const { publicKey, privateKey } = keyPair(kind);
+      decoyOf[kind] ||= keyPair(kind).publicKey;
+      const jwkOf = (key) => key.export({ format: "jwk" });  // not for rsa-pss keys, which Node cannot give so
+      const byKid = form === "jwks by kid";
+      const claims = { iss: "https://issuer.test", sub: `checked-${alg}`, exp: now + 600 };
+      const token = nodeSigned(alg, privateKey, claims, byKid ? { kid: "k-2" } : {});
+      const forged = tampered(token, { ...claims, sub: "mallory" });
+      assert.ok(nodeValid(alg, publicKey, token) && !nodeValid(alg, publicKey, forged), `${alg}: Node's own verdicts`);
+      const keyText = form === "pem" ? publicKey.export({ type: "spki", format: "pem" })
+        : form === "certificate" ? certificateOf(privateKey, keyDir, alg)
+        : form === "jwk" ? JSON.stringify({ ...jwkOf(publicKey), use: "sig", alg, kid: "only" })
+        : JSON.stringify({ keys: byKid
+          ? [{ ...jwkOf(decoyOf[kind]), kid: "k-1" }, { ...jwkOf(publicKey), kid: "k-2" }, { ...jwkOf(decoyOf[kind]), kid: "k-3" }]
+          : [{ ...jwkOf(decoyOf[kind]), kid: "decoy" }, { ...jwkOf(publicKey), use: "sig" }] });
+      const used = { pem: "the PEM public key", certificate: "the certificate's key", jwk: "the JWK",
+        "jwks by kid": 'key 2 of 3 in the JWKS (kid "k-2")',
+        "jwks, each tried": "key 2 of 2 in the JWKS, found by trying each: the token names no kid" }[form];
+
+      await decode(page, token);
+      await page.fill("#verify-key", "");
+      assert.ok(await page.locator("#verify-hmac").isHidden(), `${alg}: no secret field`);
+      assert.match(await verdict(page, "info"), new RegExp(`^Paste the issuer's public key .* this ${alg} signature\\.$`));
+      await page.fill("#verify-key", keyText);
+      assert.equal(await verdict(page, "ok"), `Signature valid: ${alg} with ${used}.`, `${alg} ${form}`);
+      assert.deepEqual(await page.locator("#decode-problems li .text").allTextContents(), ["a well-formed JWT"], alg);
+      await page.fill("#decode-input", forged);
+      assert.match(await verdict(page, "bad"), /^Signature invalid: it (does not match|matches none of the)/, `${alg} forged`);
+    }
+
+    // A key of the wrong type, and a private key, are refused with the reason.
+    const rsaKey = keyPair("rsa");
+    await decode(page, nodeSigned("ES256", keyPair("P-256").privateKey, { sub: "x" }));
+    await page.fill("#verify-key", rsaKey.publicKey.export({ type: "spki", format: "pem" }));
+    assert.equal(await verdict(page, "bad"), "Cannot check: ES256 needs an EC P-256 key, and this is an RSA key.");
+    await page.fill("#verify-key", rsaKey.privateKey.export({ type: "pkcs8", format: "pem" }));
+    assert.match(await verdict(page, "bad"), /^Cannot check: this is a private key: paste the public key/);
+
+    // The JWKS is fetched only when asked, through the OpenID configuration; a server whose CORS
+    // policy keeps the reply from the page is named as such.
+    const { publicKey, privateKey } = keyPair("P-384");
+    jwks.jwks = { keys: [{ ...decoyOf["P-384"].export({ format: "jwk" }), kid: "a" },
+      { ...publicKey.export({ format: "jwk" }), kid: "b", alg: "ES384" }] };
+    await page.fill("#verify-key", "");
+    await decode(page, nodeSigned("ES384", privateKey, { sub: "fetched" }, { kid: "b" }));
+    await page.fill("#jwks-url", `${jwks.base}/.well-known/openid-configuration`);
+    assert.deepEqual(jwks.asked, []);
+    await page.click("#jwks-fetch");
+    assert.equal(await verdict(page, "ok"), 'Signature valid: ES384 with key 2 of 2 in the JWKS (kid "b").');
+    assert.equal(await textOf(page, "#jwks-status"), `Fetched 2 keys from ${jwks.base}/jwks.`);
+    assert.deepEqual(jwks.asked, ["/.well-known/openid-configuration", "/jwks"]);
+    await page.fill("#jwks-url", `${jwks.base}/closed/jwks`);
+    await page.click("#jwks-fetch");
+    await page.locator("#jwks-status.bad").waitFor();
+    assert.match(await textOf(page, "#jwks-status"),
+      new RegExp(`^${jwks.base}/closed/jwks answered, but its CORS policy does not let this page read the reply`));
+    // Chromium reports the refusal on the console; nothing else may be there.
+    assert.ok(pageErrors.length > 0 && pageErrors.every((e) => /CORS policy|Failed to load resource|ERR_FAILED/.test(e)),
+      JSON.stringify(pageErrors));
+    pageErrors.length = 0;
+  } finally {
+    await jwks.close();
+    rmSync(keyDir, { recursive: true, force: true });
+  }
+
+  // A token endpoint's reply with opaque tokens beside a JWT: the JWT is selected, the opaque
+  // ones are named and never decoded.
+  const opaque = randomBytes(32).toString("base64url");
+  const rsIdToken = nodeSigned("RS256", keyPair("rsa").privateKey, { sub: "id-subject", exp: now + 300 });
+  const realReply = JSON.stringify({ access_token: opaque, token_type: "Bearer", id_token: rsIdToken,
+    refresh_token: randomBytes(24).toString("base64url") });
+  problems = await decode(page, realReply);
+  assert.deepEqual(problems, ["a well-formed JWT", 'decoding "id_token" of the JSON reply (it holds 3 tokens)']);
+  assert.deepEqual(await page.locator("#decode-choices label").allTextContents(),
+    ["access_token (not a JWT)", "id_token", "refresh_token (not a JWT)"]);
+  assert.ok(await page.getByLabel("id_token").isChecked());
+  assert.equal((await jsonOf(page, "#decode-claims")).sub, "id-subject");
+  await page.getByLabel("access_token (not a JWT)").check();
+  await page.locator("#decode-problems li", { hasText: "introspect" }).waitFor();
+  assert.deepEqual(await page.locator("#decode-problems li .text").allTextContents(),
+    ['decoding "access_token" of the JSON reply (it holds 3 tokens)', '"access_token" is not a JWT: only its issuer can introspect it']);
+  assert.ok(await page.locator("#decode-output").isHidden());
+  assert.equal(await textOf(page, "#verify-status"), "Cannot check: this token is not a JWT; only its issuer can introspect it.");
+  assert.deepEqual(await decode(page, opaque), ["this token is not a JWT: only its issuer can introspect it"]);
+
+  // Characters that would act on the text around them show as escapes, and are copied as they are.
+  const sly = { sub: "\u202eevil", note: "a\u200bb\u0085c\u2028d\u0007", "k\u2066ey": 1 };
+  problems = await decode(page, signed("HS256", sly, secret));
+  assert.ok(problems.includes("claims: holds invisible or control characters, shown escaped: \\u202e \\u200b \\u0085 \\u2028 \\u2066"),
+    problems);
+  const shown = await textOf(page, "#decode-claims");
+  assert.ok(!/[\u202e\u200b\u0085\u2028\u2066]/.test(shown), JSON.stringify(shown));
+  for (const code of ["\\u202eevil", "a\\u200bb\\u0085c\\u2028d\\u0007", "k\\u2066ey"]) assert.ok(shown.includes(code), `${code} in ${shown}`);
+  await page.getByRole("button", { name: "Copy the decoded claims JSON" }).click();
+  await announced(page, /Copied the decoded claims JSON\./);
+  assert.deepEqual(JSON.parse(await clipboard()), sly);
+  await noAxeViolations(page, "escaped characters shown");
+
+  // The mends: "None" is unsigned too, "at+jwt" needs no note, an iat ahead is flagged, a JWE is
+  // not read past its header, and claims that cannot be edited say so.
+  problems = await decode(page, `${b64url('{"alg":"None","typ":"at+jwt"}')}.${b64url(JSON.stringify({ sub: "n", iat: now + 3600 }))}.`);
+  assert.ok(problems.includes('header: "alg" is "None", an unsigned token ("none" in another case, which some libraries take as it)'), problems);
+  assert.ok(!problems.some((p) => p.includes('"typ"')), problems);
+  assert.ok(problems.some((p) => /^claims: "iat" is in the future: issued at .* \(in (1 h 00 min 00 s|59 min \d\d s)\); the issuer's clock or this machine's is wrong$/.test(p)), problems);
+  problems = await decode(page, `${b64url('{"alg":"RSA-OAEP","enc":"A256GCM"}')}.a2V5.aXY.Y2lwaGVy.dGFn`);
+  assert.deepEqual(problems, ["5 segments: this is an encrypted token (JWE), which cannot be read without its key"]);
+  assert.equal(await textOf(page, "#verify-status"), "Cannot check: an encrypted token (JWE) is opened with its key, not checked.");
+  await decode(page, `${header}.!!!.c2ln`);
+  await page.click("#decode-to-editor");
+  assert.equal(await textOf(page, "#decode-editor-note"), "The decoded token has no claims to edit.");
+  assert.ok(await page.$eval("#rs-claims", (claimsBox) =>
+    !!(claimsBox.compareDocumentPosition(document.getElementById("rs-sign")) & Node.DOCUMENT_POSITION_FOLLOWING)),
+    "Sign comes after the claims editor");
+
+  // axe, on the page with a decoded token, a public-key check and a mint shown, light and dark.
+  await decode(page, rsIdToken);
+  await noAxeViolations(page, "light");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await noAxeViolations(page, "dark");
+  await page.emulateMedia({ colorScheme: "light" });
 
   // The README's picture: the page after a mint, at 1280x800.
   await page.fill("#decode-input", "");
@@ -441,6 +615,7 @@ try {
   await cdp.send("Emulation.setScriptExecutionDisabled", { value: true });
   await plain.goto(`${base}/index`);
   assert.match(await textOf(plain, "#noscript"), /^JavaScript is off\. Minting still works: the form below posts to\s+POST \/test/);
+  for (const id of ["#decode", "#resign", "#authorize-form"]) assert.ok(await plain.locator(id).isHidden(), `${id} without JavaScript`);
   await plain.fill("#mint-sub", "no-script");
   await plain.fill("#mint-secret", secret);
   const [posted] = await Promise.all([plain.waitForNavigation(), plain.click("#mint-submit")]);
@@ -451,6 +626,5 @@ try {
   await plain.close();
   assert.deepEqual(pageErrors, []);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await browser.close();
 }

@@ -66,7 +66,8 @@ TEST(HtmlTemplate, EscapesEachValueForThePlaceItLandsIn) {
         {"URL query", "<a href=\"/x?q={{Other}}\">", "<a href=\"/x?q=%3C/script%3E%3Cx%3E\">"},
         {"script string", "<script>var s = '{{Other}}';</script>",
          "<script>var s = '\\x3c/script\\x3e\\x3cx\\x3e';</script>"},
-        {"script value", "<script>var v = {{Name}};</script>", "<script>var v = null;</script>"},
+        {"script value", "<script>var v = {{Name}};</script>",
+         "<script>var v = \"\\u003cb\\u003e\\\"Va\\u0027r\\u0026\\u003c/b\\u003e\";</script>"},
         {"event handler", "<i onclick=\"f('{{Name}}')\">",
          "<i onclick=\"f('\\x3cb\\x3e\\x22Va\\x27r\\x26\\x3c/b\\x3e')\">"},
         {"style", "<style>p { color: {{Name}}; }</style>", "<style>p { color: bVarb; }</style>"},
@@ -128,6 +129,50 @@ TEST(HtmlTemplate, EscapesValuesInUrlsForTheirPart) {
     }
 }
 
+// In a script's code a value becomes a double-quoted string literal that holds it exactly; in a
+// string, a comment, a regular expression or an event handler ctemplate's escaping stays.
+TEST(HtmlTemplate, WritesValuesInScriptCodeAsStringLiterals) {
+    const std::string value = "</script>&\"'\\\n\r\t\x01\x7f`${x}\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xFF 42";
+    const std::string literal =
+        "\"\\u003c/script\\u003e\\u0026\\\"\\u0027\\\\\\n\\r\\t\\u0001\x7f\\u0060\\u0024{x}"
+        "\\u2028\\u2029\xC3\xA9\\ufffd 42\"";
+    struct Case {
+        const char* where;
+        std::string source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"statement", "<script>var v = {{V}};</script>", "<script>var v = " + literal + ";</script>"},
+        {"after a string", "<script>f('a', {{V}});</script>", "<script>f('a', " + literal + ");</script>"},
+        {"after a comment", "<script>/* c */ f({{V}});</script>",
+         "<script>/* c */ f(" + literal + ");</script>"},
+        {"a second script", "<script>a()</script><p>x</p><script>b({{V}})</script>",
+         "<script>a()</script><p>x</p><script>b(" + literal + ")</script>"},
+        {"single-quoted string", "<script>var s = '{{V}}';</script>", ""},
+        {"double-quoted string", "<script>var s = \"{{V}}\";</script>", ""},
+        {"line comment", "<script>// {{V}}\n</script>", ""},
+        {"regular expression", "<script>var r = /a{{V}}/;</script>", ""},
+        {"event handler", "<i onclick=\"f({{V}})\">", ""},
+        {"a modifier of the template's own", "<script>var v = {{V:none}};</script>", ""},
+    };
+    for (const auto& c : cases) {
+        if (!c.expected.empty()) {
+            EXPECT_EQ(render(c.source, {{"V", value}}), c.expected) << c.where;
+            continue;
+        }
+        // Unchanged: as ctemplate escapes the same text by itself.
+        ctemplate::TemplateCache cache;
+        ASSERT_TRUE(cache.StringToTemplateCache("case.html", "{{%AUTOESCAPE context=\"HTML\"}}" + c.source,
+                                                ctemplate::DO_NOT_STRIP));
+        cache.Freeze();
+        ctemplate::TemplateDictionary dictionary("case.html");
+        dictionary.SetValue("V", value);
+        std::string theirs;
+        ASSERT_TRUE(cache.ExpandNoLoad("case.html", ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &theirs));
+        EXPECT_EQ(render(c.source, {{"V", value}}), theirs) << c.where;
+    }
+}
+
 TEST(HtmlTemplate, ScriptAndStyleOfThePageSurviveUnchanged) {
     const std::string page =
         "<style>a > b { content: '<'; }</style>\n"
@@ -146,7 +191,7 @@ TEST(HtmlTemplate, MissingValuesRenderEmpty) {
 TEST(HtmlTemplate, ExpandsAsCtemplatesOwnDictionary) {
     const std::string cases[] = {
         "<p>{{Name}}</p><a href=\"{{Link}}\" title='{{Other}}'>x</a>",
-        "<script>var a = '{{Name}}', b = {{Link}};</script><style>p { color: {{Other}} }</style>",
+        "<script>var a = '{{Name}}', b = \"{{Link}}\";</script><style>p { color: {{Other}} }</style>",
         "<p>[{{Nobody}}]{{BI_SPACE}}[{{BI_NEWLINE}}]</p>",
         "{{#Section}}<p>{{Name}}</p>{{/Section}}{{#Name}}shown?{{/Name}}<i>{{Other}}</i>",
         "<p>{{>Included}}</p>{{! a comment }}<b>{{Name:none}}</b>",
