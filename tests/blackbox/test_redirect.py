@@ -204,6 +204,18 @@ def test_unusable_replies_are_502(endpoint, exchange, reply, words):
     assert f"response Status: {reply.status} ".encode() in out
 
 
+def test_a_long_error_description_is_echoed_cut(endpoint, exchange):
+    """A token endpoint's error texts are echoed up to 512 bytes, ending on a whole character."""
+    description = "a" + "\u00e9" * 2_000_000          # 12 MB as sent; byte 512 falls in a character
+    endpoint.reply = lambda rec: json_reply({"error": "x" * 600, "error_description": description},
+                                            status=400)
+    exchange(endpoint.url())
+    r = redirect("?code=c")
+    assert r.status_code == 502 and len(r.content) < 2048
+    assert r.json() == {"error": "token endpoint answered 400 Bad Request: " + "x" * 512 +
+                        "... (cut at 512 bytes) (a" + "\u00e9" * 255 + "... (cut at 512 bytes))"}
+
+
 def hop_replies(rec):
     """/hop/N redirects to /hop/N+1 up to /hop/10, which answers; /loop redirects to itself."""
     path = rec.path
