@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -217,17 +218,25 @@ std::size_t readable_depth() {
 
 }  // namespace
 
+// Each block carries its size in front of it: the monotonic resource gives back its blocks with
+// other sizes than it asked for (Boost 1.81).
 void* BudgetedMemory::do_allocate(std::size_t n, std::size_t align) {
-    if (!held_.add(n)) {
+    const std::size_t front = std::max(align, alignof(std::max_align_t));
+    if (!held_.add(front + n)) {
         refused_ = true;
         throw std::bad_alloc();
     }
-    return ::operator new(n, std::align_val_t(align));
+    auto* block = static_cast<unsigned char*>(::operator new(front + n, std::align_val_t(front)));
+    *reinterpret_cast<std::size_t*>(block) = front + n;
+    return block + front;
 }
 
-void BudgetedMemory::do_deallocate(void* p, std::size_t n, std::size_t align) {
-    ::operator delete(p, n, std::align_val_t(align));
-    held_.remove(n);
+void BudgetedMemory::do_deallocate(void* p, std::size_t, std::size_t align) {
+    const std::size_t front = std::max(align, alignof(std::max_align_t));
+    auto* block = static_cast<unsigned char*>(p) - front;
+    const std::size_t size = *reinterpret_cast<std::size_t*>(block);
+    ::operator delete(block, std::align_val_t(front));
+    held_.remove(size);
 }
 
 std::size_t stack_to_read(std::size_t depth) {
