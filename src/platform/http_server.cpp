@@ -471,12 +471,13 @@ void HttpServer::Core::make_room(RoomFor why, std::size_t per_loop, std::size_t 
     if (making_room.exchange(true, std::memory_order_acq_rel)) return;
     last_room_ns.store(now, std::memory_order_relaxed);
     struct Round {
+        Round(RoomFor w, std::size_t loops, HttpServer::Core* c) : why(w), loops_left(loops), core(c) {}
         RoomFor why;
         std::atomic<std::size_t> loops_left;
         std::atomic<std::size_t> closed{0};
         HttpServer::Core* core;
     };
-    auto round = std::make_shared<Round>(why, loops.size(), 0, this);
+    auto round = std::make_shared<Round>(why, loops.size(), this);
     for (auto& loop : loops) {
         // Memory runs short while large bodies still arrive: those that move are let be, and get
         // their 503 should they pass the budget. Descriptors are made room for at once.
