@@ -20,25 +20,12 @@
 #include <ctemplate/template_dictionary_interface.h>
 #include <ctemplate/template_modifiers.h>
 
-#include "platform/json_form.hpp"
-
 // ctemplate's own HTML parser: the one that decides where each placeholder lands, so that the
-// escaping below sees a URL or a script exactly where ctemplate sees one. Debian installs no
-// header for it; these are the functions of its htmlparser.h used here, with the enum values read.
-namespace ctemplate_htmlparser {
-struct htmlparser_ctx_s;
-htmlparser_ctx_s* htmlparser_new();
-void htmlparser_delete(htmlparser_ctx_s* ctx);
-int htmlparser_parse(htmlparser_ctx_s* ctx, const char* str, int size);
-int htmlparser_state(htmlparser_ctx_s* ctx);
-int htmlparser_attr_type(htmlparser_ctx_s* ctx);
-int htmlparser_is_url_start(htmlparser_ctx_s* ctx);
-const char* htmlparser_value(htmlparser_ctx_s* ctx);
-int htmlparser_value_index(htmlparser_ctx_s* ctx);
-int htmlparser_insert_text(htmlparser_ctx_s* ctx);
-int htmlparser_in_js(htmlparser_ctx_s* ctx);
-int htmlparser_js_state(htmlparser_ctx_s* ctx);
-}  // namespace ctemplate_htmlparser
+// escaping below sees a URL or a script exactly where ctemplate sees one. Debian installs no header
+// for it; these are the 2.4 release's own (third_party/ctemplate).
+#include <htmlparser/htmlparser.h>
+
+#include "platform/json_form.hpp"
 
 namespace platform {
 
@@ -308,12 +295,14 @@ void register_modifiers() {
     (void)registered;
 }
 
+namespace hp = ctemplate_htmlparser;
+
 // ctemplate's HTML parser, fed the template's text as ctemplate feeds it.
 class HtmlContext {
 public:
-    HtmlContext() : parser_(ctemplate_htmlparser::htmlparser_new()) {}
+    HtmlContext() : parser_(hp::htmlparser_new()) {}
     ~HtmlContext() {
-        if (parser_ != nullptr) ctemplate_htmlparser::htmlparser_delete(parser_);
+        if (parser_ != nullptr) hp::htmlparser_delete(parser_);
     }
     HtmlContext(const HtmlContext&) = delete;
     HtmlContext& operator=(const HtmlContext&) = delete;
@@ -321,43 +310,39 @@ public:
     void text(std::string_view text) {
         while (parser_ != nullptr && !text.empty()) {
             const auto n = std::min<std::size_t>(text.size(), INT_MAX);
-            ctemplate_htmlparser::htmlparser_parse(parser_, text.data(), static_cast<int>(n));
+            hp::htmlparser_parse(parser_, text.data(), static_cast<int>(n));
             text.remove_prefix(n);
         }
     }
     // A placeholder stands here: its value is text the parser does not see.
     void inserted() {
-        if (parser_ != nullptr) ctemplate_htmlparser::htmlparser_insert_text(parser_);
+        if (parser_ != nullptr) hp::htmlparser_insert_text(parser_);
     }
 
     // True where a value lands in a script element's code: not in a string, a comment or a
     // regular expression, nor in an event handler attribute.
     bool in_script_code() const {
-        constexpr int state_value = 3;  // HTMLPARSER_STATE_VALUE
-        constexpr int js_text = 0;      // JSPARSER_STATE_TEXT
-        return parser_ != nullptr && ctemplate_htmlparser::htmlparser_in_js(parser_) &&
-               ctemplate_htmlparser::htmlparser_state(parser_) != state_value &&
-               ctemplate_htmlparser::htmlparser_js_state(parser_) == js_text;
+        return parser_ != nullptr && hp::htmlparser_in_js(parser_) &&
+               hp::htmlparser_state(parser_) != hp::HTMLPARSER_STATE_VALUE &&
+               hp::htmlparser_js_state(parser_) == hp::JSPARSER_STATE_TEXT;
     }
 
     // The modifier for a value landing here, or null when it is not in a URL after its start.
     const UrlModifier* url_modifier() const {
-        constexpr int state_value = 3;  // HTMLPARSER_STATE_VALUE
-        constexpr int attr_uri = 2;     // HTMLPARSER_ATTR_URI
-        if (parser_ == nullptr || ctemplate_htmlparser::htmlparser_state(parser_) != state_value ||
-            ctemplate_htmlparser::htmlparser_attr_type(parser_) != attr_uri ||
-            ctemplate_htmlparser::htmlparser_is_url_start(parser_))
+        if (parser_ == nullptr || hp::htmlparser_state(parser_) != hp::HTMLPARSER_STATE_VALUE ||
+            hp::htmlparser_attr_type(parser_) != hp::HTMLPARSER_ATTR_URI ||
+            hp::htmlparser_is_url_start(parser_))
             return nullptr;
-        const char* value = ctemplate_htmlparser::htmlparser_value(parser_);
+        const char* value = hp::htmlparser_value(parser_);
         const std::string_view before = value != nullptr ? value : "";
         if (before.find('#') != std::string_view::npos) return &url_fragment;
         if (before.find('?') != std::string_view::npos) return &url_query;
-        const auto seen = static_cast<std::size_t>(ctemplate_htmlparser::htmlparser_value_index(parser_));
+        const auto seen = static_cast<std::size_t>(hp::htmlparser_value_index(parser_));
         return seen > before.size() ? &url_unknown : &url_path;
     }
 
 private:
-    ctemplate_htmlparser::htmlparser_ctx_s* parser_;
+    hp::htmlparser_ctx* parser_;
 };
 
 // The template's text with each placeholder that lands in a URL after its start given the

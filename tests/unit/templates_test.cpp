@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
+#include <htmlparser/htmlparser.h>
 
 namespace {
 
@@ -341,6 +343,128 @@ TEST(HtmlTemplate, ServicePageRendersItsValuesAsText) {
     EXPECT_NE(out.find("&lt;zz&gt;N&amp;&lt;/zz&gt;"), std::string::npos);
     EXPECT_NE(out.find("&lt;zz&gt;O&quot;&lt;/zz&gt;"), std::string::npos);
     EXPECT_EQ(out.find("<zz>"), std::string::npos);
+}
+
+// ---- ctemplate's HTML parser ---------------------------------------------------------------------
+//
+// The escaping asks ctemplate's own parser where each placeholder lands. These pin the parser's
+// answers that it relies on, so that another ctemplate build (or headers in third_party/ctemplate
+// that do not match the library) fails here rather than escaping silently otherwise.
+
+namespace hp = ctemplate_htmlparser;
+
+// The parser after `html`, where each "{{V}}" is a placeholder's value: text it does not see,
+// told with htmlparser_insert_text as the templates do.
+class ParsedHtml {
+public:
+    explicit ParsedHtml(std::string_view html) : parser_(hp::htmlparser_new()) {
+        for (;;) {
+            const auto at = html.find("{{V}}");
+            const auto text = html.substr(0, at);
+            hp::htmlparser_parse(parser_, text.data(), static_cast<int>(text.size()));
+            if (at == std::string_view::npos) break;
+            hp::htmlparser_insert_text(parser_);
+            html.remove_prefix(at + 5);
+        }
+    }
+    ~ParsedHtml() { hp::htmlparser_delete(parser_); }
+    ParsedHtml(const ParsedHtml&) = delete;
+    ParsedHtml& operator=(const ParsedHtml&) = delete;
+    hp::htmlparser_ctx* get() const { return parser_; }
+
+private:
+    hp::htmlparser_ctx* parser_;
+};
+
+// Where a value lands: the state, the attribute's type, whether a URL starts there, and the
+// script state where the parser is in JavaScript (-1: not in JavaScript).
+TEST(HtmlParser, TellsWhereAValueLands) {
+    struct Case {
+        const char* html;
+        int state;
+        int attr_type;
+        bool url_start;
+        int js_state;
+    };
+    const Case cases[] = {
+        {"<p>", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false, -1},
+        {"<p><!-- ", hp::HTMLPARSER_STATE_COMMENT, hp::HTMLPARSER_ATTR_NONE, false, -1},
+        {"<p title=\"", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_REGULAR, false, -1},
+        {"<a href=\"", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, true, -1},
+        {"<a href='", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, true, -1},
+        {"<a href=", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, true, -1},
+        {"<a href=\"/p/", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<a href=/p/", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<a href=\"{{V}}/x?", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<a href=x{{V}}", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<img src=\"https://h.example/", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<form action='/s?a=1&amp;q=", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_URI, false, -1},
+        {"<meta http-equiv=\"refresh\" content=\"5; URL=", hp::HTMLPARSER_STATE_VALUE,
+         hp::HTMLPARSER_ATTR_URI, true, -1},
+        // An inserted value ends an unquoted attribute's value at the next space.
+        {"<a href={{V}} title=\"", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_REGULAR, false, -1},
+        {"<a href=\"/p\">", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false, -1},
+        {"<style>p { color: ", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false, -1},
+        {"<script>var x = ", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_TEXT},
+        {"<script>f(a / ", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_TEXT},
+        // Template literals are not known: a backtick leaves the parser in code.
+        {"<script>a = `", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_TEXT},
+        {"<script>var s = \"", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_DQ},
+        {"<script>var s = '", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_Q},
+        {"<script>var r = /a", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_REGEXP},
+        {"<script>// ", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_COMMENT},
+        {"<script>/* ", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false,
+         hp::JSPARSER_STATE_COMMENT},
+        {"<script>x</script><p>", hp::HTMLPARSER_STATE_TEXT, hp::HTMLPARSER_ATTR_NONE, false, -1},
+        {"<button onclick=\"", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_JS, false,
+         hp::JSPARSER_STATE_TEXT},
+        {"<button onclick=\"f('", hp::HTMLPARSER_STATE_VALUE, hp::HTMLPARSER_ATTR_JS, false,
+         hp::JSPARSER_STATE_Q},
+    };
+    for (const auto& c : cases) {
+        const ParsedHtml html(c.html);
+        EXPECT_EQ(hp::htmlparser_state(html.get()), c.state) << c.html;
+        EXPECT_EQ(hp::htmlparser_attr_type(html.get()), c.attr_type) << c.html;
+        EXPECT_EQ(hp::htmlparser_is_url_start(html.get()) != 0, c.url_start) << c.html;
+        EXPECT_EQ(hp::htmlparser_in_js(html.get()) != 0, c.js_state != -1) << c.html;
+        if (c.js_state != -1) {
+            EXPECT_EQ(hp::htmlparser_js_state(html.get()), c.js_state) << c.html;
+        }
+    }
+}
+
+// Inside a URL after its start: the value's text so far (what comes after an inserted value
+// only), capped at 255 bytes, and how far into the value the parser is, which goes on past the cap.
+TEST(HtmlParser, KeepsTheUrlSeenSoFar) {
+    const std::string long_path = "/" + std::string(300, 'a') + "/";
+    struct Case {
+        std::string html;
+        std::string value;
+        int value_index;
+    };
+    const Case cases[] = {
+        {"<a href=\"/p/", "/p/", 3},
+        {"<a href=/s?q=", "/s?q=", 5},
+        {"<a href='/p?q=1#", "/p?q=1#", 7},
+        {"<a href=\"https://h.example/", "https://h.example/", 18},
+        {"<a href=\"{{V}}/x?", "/x?", 3},
+        {"<a href=x{{V}}", "x", 1},
+        {"<a href=\"" + long_path, long_path.substr(0, 255), 302},
+    };
+    for (const auto& c : cases) {
+        const ParsedHtml html(c.html);
+        const char* value = hp::htmlparser_value(html.get());
+        ASSERT_NE(value, nullptr) << c.html;
+        EXPECT_EQ(value, c.value) << c.html;
+        EXPECT_EQ(hp::htmlparser_value_index(html.get()), c.value_index) << c.html;
+    }
 }
 
 }  // namespace
