@@ -9,6 +9,10 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 
+# ctemplate's HTML parser headers, which no package installs (third_party/ctemplate/README.md).
+add_library(ctemplate_htmlparser INTERFACE)
+target_include_directories(ctemplate_htmlparser SYSTEM INTERFACE ${OAUTH_VOQ_ROOT}/third_party/ctemplate)
+
 # The platform layer: general HTTP, JSON, form, logging, client, template and signing pieces that
 # know nothing of this service.
 file(GLOB platform_sources CONFIGURE_DEPENDS ${OAUTH_VOQ_ROOT}/src/platform/*.cpp)
@@ -17,6 +21,7 @@ target_include_directories(platform PUBLIC ${OAUTH_VOQ_ROOT}/src)
 target_compile_definitions(platform PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(platform PUBLIC Boost::headers Boost::json Boost::url CURL::libcurl
                       OpenSSL::Crypto OpenSSL::SSL PkgConfig::CTEMPLATE Threads::Threads)
+target_link_libraries(platform PRIVATE ctemplate_htmlparser)
 
 # The service itself, as a library so that tests and fuzzers can reach its handlers.
 add_library(service STATIC
