@@ -113,6 +113,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # A hundred exchanges may connect at once; with the default backlog of 5 the rest wait for SYN
+    # retries, and some give up connecting.
+    request_queue_size = 256
 
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a stuck client holds up nothing.
