@@ -15,7 +15,7 @@ target_include_directories(ctemplate_htmlparser SYSTEM INTERFACE ${OAUTH_VOQ_ROO
 
 # The platform layer: general HTTP, JSON, form, logging, client, template and signing pieces that
 # know nothing of this service.
-file(GLOB platform_sources CONFIGURE_DEPENDS ${OAUTH_VOQ_ROOT}/src/platform/*.cpp)
+file(GLOB platform_sources CONFIGURE_DEPENDS ${OAUTH_VOQ_ROOT}/src/platform/*/*.cpp)
 add_library(platform STATIC ${platform_sources})
 target_include_directories(platform PUBLIC ${OAUTH_VOQ_ROOT}/src)
 target_compile_definitions(platform PUBLIC BOOST_ASIO_NO_DEPRECATED)
@@ -29,3 +29,9 @@ add_library(service STATIC
             ${OAUTH_VOQ_ROOT}/src/middleware.cpp ${OAUTH_VOQ_ROOT}/src/routes.auth.cpp
             ${OAUTH_VOQ_ROOT}/src/store.cpp)
 target_link_libraries(service PUBLIC platform SQLite::SQLite3)
+
+# What only tests and fuzz targets use: the in-process replay of a connection's bytes.
+file(GLOB test_support_sources CONFIGURE_DEPENDS ${OAUTH_VOQ_ROOT}/tests/support/*.cpp)
+add_library(test-support STATIC ${test_support_sources})
+target_include_directories(test-support PUBLIC ${OAUTH_VOQ_ROOT}/tests)
+target_link_libraries(test-support PUBLIC platform)

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/form.hpp"
+#include "platform/formats/form.hpp"
 
 namespace {
 

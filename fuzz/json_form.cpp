@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "platform/json_form.hpp"
+#include "platform/formats/json_form.hpp"
 
 namespace json = boost::json;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/form.hpp"
+#include "platform/formats/form.hpp"
 
 namespace {
 

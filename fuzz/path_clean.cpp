@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/request_target.hpp"
-#include "platform/path_clean.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/server/path_clean.hpp"
+#include "platform/server/request_target.hpp"
+#include "platform/server/serve_mux.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "platform/http_replay.hpp"
 #include "server.hpp"
+#include "support/http_replay.hpp"
 
 namespace http = boost::beast::http;
 

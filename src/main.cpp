@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/output.hpp"
+#include "platform/base/output.hpp"
 #include "server.hpp"
 #include "store.hpp"
 #include "texts.hpp"

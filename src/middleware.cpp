@@ -1,7 +1,7 @@
 #include "middleware.hpp"
 
-#include "platform/console_text.hpp"
-#include "platform/output.hpp"
+#include "platform/base/output.hpp"
+#include "platform/formats/console_text.hpp"
 
 namespace oauth_voq {
 

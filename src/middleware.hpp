@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
+#include "platform/server/http.hpp"
 
 namespace oauth_voq {
 

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/console_text.hpp"
-#include "platform/form.hpp"
-#include "platform/http_client.hpp"
-#include "platform/json_form.hpp"
-#include "platform/json_read.hpp"
-#include "platform/output.hpp"
-#include "platform/plain_format.hpp"
-#include "platform/templates.hpp"
-#include "platform/token_signer.hpp"
+#include "platform/base/output.hpp"
+#include "platform/client/http_client.hpp"
+#include "platform/formats/console_text.hpp"
+#include "platform/formats/form.hpp"
+#include "platform/formats/json_form.hpp"
+#include "platform/formats/json_read.hpp"
+#include "platform/formats/plain_format.hpp"
+#include "platform/page/templates.hpp"
+#include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"
 

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "middleware.hpp"
-#include "platform/held_memory.hpp"
-#include "platform/http_server.hpp"
-#include "platform/json_form.hpp"
-#include "platform/output.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/base/held_memory.hpp"
+#include "platform/base/output.hpp"
+#include "platform/formats/json_form.hpp"
+#include "platform/server/http_server.hpp"
+#include "platform/server/serve_mux.hpp"
 #include "texts.hpp"
 
 namespace oauth_voq {

@@ -13,9 +13,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "platform/error.hpp"
-#include "platform/http.hpp"
-#include "platform/router.hpp"
+#include "platform/base/error.hpp"
+#include "platform/server/http.hpp"
+#include "platform/server/router.hpp"
 #include "store.hpp"
 
 namespace oauth_voq {

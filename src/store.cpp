@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/output.hpp"
+#include "platform/base/output.hpp"
 
 namespace oauth_voq {
 

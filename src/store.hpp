@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace oauth_voq {
 

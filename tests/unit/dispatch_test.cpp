@@ -9,15 +9,16 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include "platform/request_target.hpp"
-#include "platform/router.hpp"
-#include "platform/serve_mux.hpp"
+#include "platform/server/request_target.hpp"
+#include "platform/server/router.hpp"
+#include "platform/server/serve_mux.hpp"
 #include "server.hpp"
+#include "support/test_response.hpp"
 
 namespace {
 
-using platform::RecordedResponse;
 using platform::Request;
+using platform::TestResponse;
 
 Request make_request(std::string method, std::string target, unsigned version = 11) {
     Request r;
@@ -64,7 +65,7 @@ TEST(Router, MatchesExactPathAndMethodInOrder) {
     };
     for (const auto& c : cases) {
         Request r = make_request(c.method, c.target);
-        RecordedResponse w;
+        TestResponse w;
         router.serve(w, r);
         EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
         EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
@@ -86,7 +87,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     router.handle("/index", "GET", named("index", calls));
     router.handle("/index", "CONNECT", named("connect", calls));
     Request r = make_request("CONNECT", "/a/../index?x=1");
-    RecordedResponse w;
+    TestResponse w;
     router.serve(w, r);
     EXPECT_EQ(w.status(), 301);
     ASSERT_EQ(w.sent_headers().fields().size(), 1u);
@@ -94,7 +95,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     EXPECT_TRUE(calls.empty());
 
     Request clean = make_request("CONNECT", "/index");
-    RecordedResponse to_route;
+    TestResponse to_route;
     router.serve(to_route, clean);
     EXPECT_EQ(calls, std::vector<std::string>{"connect"});
 }
@@ -112,7 +113,7 @@ TEST(Response, TextAndValueFormsWriteTheSameBytes) {
                                       "\xff\xe2\x80\xa8",
                                       "\u00e9\u2029"};
     for (const std::string_view text : texts) {
-        RecordedResponse by_text, by_value;
+        TestResponse by_text, by_value;
         s.response(by_text, r, text, 200);
         s.response(by_value, r, boost::json::value(boost::json::string(text)), 200);
         EXPECT_EQ(by_text.body(), by_value.body()) << text;
@@ -160,7 +161,7 @@ TEST(ServeMux, AnswersWhatNoHandlerSees) {
     };
     for (const auto& c : cases) {
         Request r = make_request(c.method, c.target, c.version);
-        RecordedResponse w;
+        TestResponse w;
         const int before = reached;
         mux.serve(w, r);
         const std::string what = std::string(c.method) + " " + c.target;
@@ -176,11 +177,11 @@ TEST(ServeMux, AnswersWhatNoHandlerSees) {
     }
 
     Request options = make_request("OPTIONS", "*");
-    RecordedResponse w;
+    TestResponse w;
     mux.serve(w, options);
     EXPECT_EQ(w.sent_headers().get("Content-Length"), "0");
     Request star11 = make_request("DELETE", "*", 11), star10 = make_request("DELETE", "*", 10);
-    RecordedResponse w11, w10;
+    TestResponse w11, w10;
     mux.serve(w11, star11);
     mux.serve(w10, star10);
     EXPECT_EQ(w11.sent_headers().get("Connection"), "close");

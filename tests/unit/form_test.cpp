@@ -1,4 +1,4 @@
-#include "platform/form.hpp"
+#include "platform/formats/form.hpp"
 
 #include <gtest/gtest.h>
 

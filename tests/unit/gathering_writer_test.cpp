@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/output.hpp"
+#include "platform/base/output.hpp"
 
 namespace {
 

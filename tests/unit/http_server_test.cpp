@@ -1,7 +1,7 @@
 // The server's start-up refusals that come before any socket is opened.
 #include <gtest/gtest.h>
 
-#include "platform/http_server.hpp"
+#include "platform/server/http_server.hpp"
 
 namespace {
 

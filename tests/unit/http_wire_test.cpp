@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_replay.hpp"
+#include "support/http_replay.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/json_read.hpp"
+#include "platform/formats/json_read.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

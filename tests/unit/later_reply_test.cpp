@@ -5,7 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_replay.hpp"
+#include "support/http_replay.hpp"
+#include "support/test_response.hpp"
 
 namespace {
 
@@ -62,8 +63,8 @@ TEST(LaterReply, AFailingCompletionEndsTheConnection) {
     EXPECT_TRUE(replies.empty());
 }
 
-TEST(LaterReply, RecordedResponseKeepsTheCompletionUntilTheTestRunsIt) {
-    platform::RecordedResponse w;
+TEST(LaterReply, TestResponseKeepsTheCompletionUntilTheTestRunsIt) {
+    platform::TestResponse w;
     Request r;
     r.target = "/x";
     EXPECT_FALSE(w.finish_later(r));

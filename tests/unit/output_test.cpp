@@ -10,8 +10,8 @@
 #include <string>
 
 #include "middleware.hpp"
-#include "platform/http_wire.hpp"
-#include "platform/output.hpp"
+#include "platform/base/output.hpp"
+#include "platform/server/http_wire.hpp"
 
 namespace {
 

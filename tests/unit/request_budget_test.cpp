@@ -1,8 +1,8 @@
 // The request reader against the process-wide memory budget, with all of it but the reserve kept
 // for small requests used up by others: requests within their own allowance are still served,
 // larger ones are answered 503.
-#include "platform/held_memory.hpp"
-#include "platform/http_replay.hpp"
+#include "platform/base/held_memory.hpp"
+#include "support/http_replay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/templates.hpp"
+#include "platform/page/templates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,76 @@
+// An HTTPS client over libcurl's multi interface, driven by an Asio loop: one process-wide pool of
+// connections, redirects followed by us so that their count, methods, schemes and origins are ours
+// to decide.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.hpp"
+#include "platform/base/held_memory.hpp"
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// The final reply of an exchange, after any redirects.
+struct ClientResponse {
+    int status_code = 0;
+    std::string status;  // code and reason phrase, "200 OK"
+    // The reply's header fields as received. When the body came gzip-encoded and was decoded,
+    // Content-Encoding and Content-Length are left out, since they describe the encoded bytes.
+    Headers headers;
+    std::string body;
+    HeldMemory held;  // what the reply holds, counted against the memory budget until it goes
+};
+
+// Replies with larger bodies are refused rather than read into memory.
+inline constexpr std::size_t max_reply_body = 16 << 20;
+
+// What an exchange gives: the reply, or an error and an empty reply.
+using PostDone = std::function<void(ClientResponse, Error)>;
+
+struct ClientExchange;
+
+// An exchange under way, for its caller to abandon.
+class PendingPost {
+public:
+    PendingPost() = default;
+    explicit PendingPost(std::weak_ptr<ClientExchange> exchange) : exchange_(std::move(exchange)) {}
+    // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
+    // being called. Does nothing once the exchange is over.
+    void cancel() const;
+
+private:
+    std::weak_ptr<ClientExchange> exchange_;
+};
+
+// Starts POSTing `body` to `url` with the given header fields and returns at once. Content-Length
+// is always the length of `body`, whatever `headers` says; the client adds Host, User-Agent and
+// Accept-Encoding gzip.
+//
+// Redirects are followed up to 10 requests in all and only to https URLs: 301, 302 and 303 turn
+// into a GET without body; 307 and 308 repeat the POST, but only within the origin (scheme, host
+// and port) of `url`, since the body may carry credentials. Proxies come from HTTPS_PROXY,
+// HTTP_PROXY and NO_PROXY (or their lower-case forms), trusted certificates from SSL_CERT_FILE and
+// SSL_CERT_DIR when set, else the system's; the environment is read at the first exchange.
+//
+// The error's message names the method, the quoted URL and the cause, as in
+// Post "https://host/token": stopped after 10 redirects. There is no overall time limit.
+//
+// What the exchange holds (the request body, the reply and its header fields) is counted against
+// the memory budget; an exchange that would pass it fails ("... past the memory budget"), at once
+// and on the calling thread when the request body alone would.
+//
+// Every exchange of the process runs on one thread of the client's own, which drives all their
+// sockets and timers and keeps one pool of connections and one parsed set of trusted
+// certificates. `done` runs on that thread (or, refused at once, on the calling one), whose stack
+// has room to read a JSON value nested json::max_read_depth levels deep: it may read the reply's
+// body there (json::read_value) and should otherwise only hand its results to the caller's own
+// loop (LaterReply::finish does), since every exchange waits while it runs.
+PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+#include "platform/formats/console_text.hpp"
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// The code point of the valid UTF-8 sequence at the start of `s` and its length, or length 0 when
+// `s` does not start with one (overlong forms, surrogates and values past U+10FFFF are invalid).
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode_utf8(std::string_view s) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(0);
+    std::size_t n;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {};
+    }
+    if (s.size() < n || byte(1) < lo || byte(1) > hi) return {};
+    for (std::size_t k = 1; k < n; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF) return {};
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    return {cp, n};
+}
+
+bool hidden_code_point(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex_byte(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += hex_digits[c >> 4];
+    out += hex_digits[c & 0xF];
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(cp >> shift) & 0xF];
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether `raw` reads as `name` with "+" as a space and each valid %XX decoded (a '%' without two
+// hex digits after it stands for itself).
+bool reads_as(std::string_view raw, std::string_view name) {
+    if (raw.size() < name.size() || raw.size() > 3 * name.size()) return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+        char c = raw[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                   hex_value(raw[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        }
+        if (j >= name.size() || name[j] != c) return false;
+    }
+    return j == name.size();
+}
+
+}  // namespace
+
+void append_console_text(std::string& out, std::string_view text) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.append(text, run, i - run);
+            append_hex_byte(out, c);
+            run = ++i;
+            continue;
+        }
+        const Decoded d = decode_utf8(text.substr(i));
+        if (d.length == 0) {
+            if (c <= 0x9F) {
+                out.append(text, run, i - run);
+                append_hex_byte(out, c);
+                run = i + 1;
+            }
+            ++i;
+            continue;
+        }
+        if (hidden_code_point(d.code_point)) {
+            out.append(text, run, i - run);
+            append_code_point(out, d.code_point);
+            run = i + d.length;
+        }
+        i += d.length;
+    }
+    out.append(text, run, text.size() - run);
+}
+
+std::string console_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_console_text(out, text);
+    return out;
+}
+
+std::string redact_query(std::string_view target, std::initializer_list<std::string_view> hidden_names) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out;
+    std::size_t copied = 0;    // target[0, copied) is in `out`
+    std::size_t name = q + 1;  // start of the current piece's name
+    bool in_name = true;
+    for (std::size_t i = q + 1; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c == '&' || c == ';') {
+            name = i + 1;
+            in_name = true;
+        } else if (c == '=' && in_name) {
+            in_name = false;
+            const std::string_view raw_name = target.substr(name, i - name);
+            if (std::ranges::none_of(hidden_names, [&](std::string_view n) { return reads_as(raw_name, n); }))
+                continue;
+            // A hidden value runs to the next '&', whatever it holds.
+            out.append(target, copied, i + 1 - copied).append("REDACTED");
+            i = target.find('&', i);
+            if (i == std::string_view::npos) return out;
+            copied = i;
+            name = i + 1;
+            in_name = true;
+        }
+    }
+    out.append(target, copied);
+    return out;
+}
+
+}  // namespace platform

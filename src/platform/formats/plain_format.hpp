@@ -1,0 +1,118 @@
+// Plain default texts of values, for console traces and log lines: numbers in decimal, texts
+// unchanged, lists as "[a b c]", maps as "map[k1:v1 k2:v2]" with keys ascending, records as
+// "{f1 f2}" ("&{f1 f2}" when reached by reference), addresses as "0x..." hexadecimal.
+//
+//     plain::Record r;
+//     r.add(sub).add(company).add(plain::List().add("a").add("b")).add(plain::Record().add(exp));
+//     std::string text = r.by_reference();   // &{alice acme [a b] {1700018000}}
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/server/http.hpp"
+
+namespace platform::plain {
+
+class Record;
+class List;
+class Map;
+
+// "0x" and the address in lower-case hexadecimal without padding; a null address is "<nil>".
+std::string address(const void* p);
+std::string address(std::uintptr_t value);
+
+// Appends the plain text of one value.
+void append(std::string& out, std::string_view text);
+inline void append(std::string& out, const char* text) {
+    append(out, std::string_view(text));
+}
+void append(std::string& out, bool value);
+void append(std::string& out, std::int64_t value);
+void append(std::string& out, std::uint64_t value);
+template <std::integral T>
+requires(!std::same_as<T, bool>) void append(std::string& out, T value) {
+    if constexpr (std::is_signed_v<T>) {
+        append(out, static_cast<std::int64_t>(value));
+    } else {
+        append(out, static_cast<std::uint64_t>(value));
+    }
+}
+// An error as its message; no error as "<nil>".
+void append(std::string& out, const Error& error);
+// A record inside a list, map or record, in braces without "&".
+void append(std::string& out, const Record& nested);
+void append(std::string& out, const List& list);
+// A record as reached by reference: "&{...}".
+void append_by_reference(std::string& out, const Record& record);
+void append(std::string& out, const Map& map);
+
+// Values in their plain texts, joined by single spaces. An empty text still counts as a value, so
+// it shows as nothing between two spaces.
+template <class Self>
+class Joined {
+public:
+    template <class V>
+    Self& add(const V& value) {
+        if (count_++ != 0)
+            items_ += ' ';
+        else
+            items_.reserve(64);  // grown once or twice, not from the smallest size up
+        append(items_, value);
+        return static_cast<Self&>(*this);
+    }
+    std::size_t size() const { return count_; }
+    // The values without brackets.
+    const std::string& items() const { return items_; }
+
+private:
+    std::string items_;
+    std::size_t count_ = 0;
+};
+
+class Record : public Joined<Record> {
+public:
+    std::string text() const { return "{" + items() + "}"; }
+    std::string by_reference() const { return "&{" + items() + "}"; }
+};
+
+class List : public Joined<List> {
+public:
+    std::string text() const { return "[" + items() + "]"; }
+};
+
+// The list of a byte string: each byte in decimal.
+List bytes(std::string_view data);
+
+// A map written with its keys in ascending byte order.
+class Map {
+public:
+    template <class V>
+    Map& add(std::string_view key, const V& value) {
+        std::string text;
+        append(text, value);
+        entries_.emplace_back(std::string(key), std::move(text));
+        return *this;
+    }
+    std::string text() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Header fields as a map from name to the list of its values, e.g.
+// map[Content-Type:[application/json] Set-Cookie:[a b]]. Names are put in their canonical form
+// (Content-Type), so fields whose names differ only in case share one entry; values keep their
+// order. Names and values come from another server: their control bytes are escaped as
+// console_text does.
+std::string header_map(std::span<const std::pair<std::string_view, std::string_view>> fields);
+std::string header_map(const Headers& headers);
+
+}  // namespace platform::plain

@@ -1,0 +1,67 @@
+// HTML page templates with contextual escaping, over ctemplate.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/base/error.hpp"
+
+namespace ctemplate {
+class TemplateCache;
+}
+
+namespace platform {
+
+// The values a template sees: placeholder name ({{Name}}) to text.
+using TemplateValues = std::map<std::string, std::string>;
+
+// One template file, parsed with HTML auto-escaping always on: every value is escaped for the
+// place it lands in (HTML text, attribute, URL, script or style), whatever the file says. In a
+// URL a value at the start has its scheme checked; one after it is percent-encoded for its part
+// (path, query or fragment). In a script's code, outside a string, a comment or a regular
+// expression, a value is written as a double-quoted string literal. Each object is used by one
+// thread; any number of them may be loaded and rendered at once.
+class HtmlTemplate {
+public:
+    HtmlTemplate();
+    ~HtmlTemplate();
+    HtmlTemplate(HtmlTemplate&&) noexcept;
+    HtmlTemplate& operator=(HtmlTemplate&&) noexcept;
+
+    // Reads and parses the file at `path` anew, caching nothing. Errors read like
+    // "open template/jwt.html: no such file or directory" or "parse template/jwt.html: ...".
+    static std::pair<HtmlTemplate, Error> load(const std::string& path);
+
+    // Parses `text` as a template named `name` (used in error messages).
+    static std::pair<HtmlTemplate, Error> parse(const std::string& name, const std::string& text);
+
+    // Renders the template; on failure the text holds what was produced before it stopped.
+    std::pair<std::string, Error> render(const TemplateValues& values) const;
+
+private:
+    std::string name_;
+    std::unique_ptr<ctemplate::TemplateCache> cache_;
+};
+
+// A template file kept parsed while it stays the same: each call looks at the file once (stat)
+// and parses it anew only when it is another file (a rename over it) or in another state (size,
+// modification time to the nanosecond) than when last parsed. Each thread keeps its own parsed
+// copy, until the thread ends, so threads share nothing while they render. A file that cannot be
+// read or parsed is tried again on every call.
+class TemplateFile {
+public:
+    explicit TemplateFile(std::string path);
+
+    // The template as the file holds it now, with HtmlTemplate::load's errors. The pointer
+    // stays valid on the calling thread until its next call on this object.
+    std::pair<const HtmlTemplate*, Error> current() const;
+
+private:
+    std::string path_;
+    std::uint64_t id_;  // this object among the ones each thread keeps templates for
+};
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The replies the multiplexer and the router make themselves, in one place so that both give
+// the same bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// 301 to the clean form of the request's path, its query kept. GET and HEAD get an HTML
+// content type, GET also a short body with a link.
+void redirect_to_clean_path(ResponseWriter& w, const Request& r);
+
+// 404, text/plain, "404 page not found\n".
+void not_found(ResponseWriter& w);
+
+// 405 with nothing else: no body, no Content-Type, no Allow.
+void method_not_allowed(ResponseWriter& w);
+
+// Escapes text for HTML: & < > " '.
+std::string html_escape(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Serves a recorded byte stream in process, as a connection of the HTTP server would: for tests
+// and fuzzing of request reading, dispatch and reply framing without sockets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/server/http.hpp"
+#include "platform/server/http_wire.hpp"
+
+namespace platform {
+
+struct ReplayedReply {
+    std::string bytes;     // as the connection would write them
+    bool to_head = false;  // the reply to a HEAD request, which has no body whatever it announces
+};
+
+// Feeds `input` to the server's request reader at most `read_size` bytes per read, hands each
+// request to `handler` and collects the replies, until the input ends or the connection would be
+// closed. A reply that a handler finishes later is waited for, as a connection waits for it.
+std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& handler,
+                                       std::size_t read_size = read_chunk);
+
+}  // namespace platform
