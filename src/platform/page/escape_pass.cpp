@@ -68,10 +68,6 @@ private:
 
 }  // namespace
 
-// The template's text with each placeholder that lands in a URL after its start given the
-// modifier for its part of the URL, and each one in a script's code the string literal modifier.
-// Markers are read as ctemplate reads them; what ctemplate will refuse is passed on unchanged
-// for it to report.
 std::string mark_values(std::string_view text) {
     HtmlContext html;
     std::string out;
