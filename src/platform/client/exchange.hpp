@@ -1,0 +1,79 @@
+// The exchanges under way: their requests, the redirects followed, the replies and errors given.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/base/held_memory.hpp"
+#include "platform/client/curl_driver.hpp"
+#include "platform/client/curl_handles.hpp"
+#include "platform/client/http_client.hpp"
+#include "platform/client/reply_hop.hpp"
+#include "platform/client/url_parts.hpp"
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// One exchange: the request as asked for, the hop under way, and whom to tell at the end.
+struct ClientExchange {
+    explicit ClientExchange(boost::asio::io_context& io) : handshake_timer(io) {}
+
+    std::string url;  // of the hop under way
+    Headers headers;
+    std::string body;
+    HeldMemory body_held;
+    PostDone done;
+
+    UrlParts first;  // of the URL asked for
+    bool with_body = true;
+    bool decode = true;
+    int request = 1;
+
+    Easy easy;
+    Slist header_list;
+    Hop hop;
+    char error_text[CURL_ERROR_SIZE] = {};
+    boost::asio::steady_timer handshake_timer;
+};
+
+using Exchange = ClientExchange;
+
+// The client: every exchange of the process, on the driver's loop, its multi handle holding the
+// pool of connections and the cached certificates.
+class Client final : public CurlDriver {
+public:
+    Client();
+    ~Client();
+
+    void post(std::shared_ptr<Exchange> exchange);
+
+    // Ends an exchange whose caller has gone: its transfer is dropped and nobody is told.
+    void abandon(Exchange& ex);
+
+private:
+    static void log_failure(std::string_view what);
+    static void fail(Exchange& ex, const std::string& cause);
+
+    void start(std::shared_ptr<Exchange> x);
+    void start_hop(Exchange& ex);
+    void hop_done(Exchange& ex, CURLcode rc);
+    void end(Exchange& ex, const std::string& cause);
+    void end(Exchange& ex, ClientResponse reply, Error err = {});
+    void size_pool();
+    static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user);
+    void transfer_done(CURL* easy, CURLcode rc) override;
+
+    std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
+};
+
+// The process's one client, made at the first call.
+Client& client();
+
+}  // namespace platform
