@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/formats/form.hpp"
+#include "platform/formats/form_body.hpp"
+#include "platform/formats/form_encoding.hpp"
+#include "platform/formats/media_type.hpp"
+#include "platform/formats/query.hpp"
 
 namespace {
 

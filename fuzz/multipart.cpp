@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/formats/form.hpp"
+#include "platform/formats/form_body.hpp"
+#include "platform/formats/media_type.hpp"
+#include "platform/formats/multipart.hpp"
 
 namespace {
 

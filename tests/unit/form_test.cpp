@@ -1,4 +1,8 @@
-#include "platform/formats/form.hpp"
+#include "platform/formats/form_body.hpp"
+#include "platform/formats/form_encoding.hpp"
+#include "platform/formats/media_type.hpp"
+#include "platform/formats/multipart.hpp"
+#include "platform/formats/query.hpp"
 
 #include <gtest/gtest.h>
 

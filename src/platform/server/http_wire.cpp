@@ -12,7 +12,7 @@
 
 #include "platform/base/output.hpp"
 #include "platform/formats/console_text.hpp"
-#include "platform/formats/form.hpp"
+#include "platform/formats/form_body.hpp"
 #include "platform/server/http_date.hpp"
 #include "platform/server/request_target.hpp"
 

@@ -1,0 +1,162 @@
+#include "platform/formats/query.hpp"
+
+#include <algorithm>
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "platform/formats/form_internal.hpp"
+
+namespace platform {
+
+namespace urls = boost::urls;
+
+using form_detail::malformed;
+using form_detail::plus_as_space;
+using form_detail::read_whole;
+using form_detail::shown_name;
+using form_detail::too_large;
+
+namespace {
+
+// A name or value of a query as sent, its escapes checked.
+class Component {
+public:
+    // False when an escape in `raw` is malformed.
+    bool assign(std::string_view raw) {
+        raw_ = raw;
+        // Most names and values hold no escape and no '+': they are used as they are.
+        escaped_ = std::ranges::any_of(raw, [](char c) { return c == '%' || c == '+'; });
+        if (!escaped_) return true;
+        const auto checked = urls::make_pct_string_view(raw);
+        if (!checked) return false;
+        checked_ = *checked;
+        return true;
+    }
+    std::string decode() const { return escaped_ ? checked_.decode(plus_as_space) : std::string(raw_); }
+    bool decodes_to(std::string_view s) const {
+        return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
+    }
+
+private:
+    std::string_view raw_;
+    bool escaped_ = false;
+    urls::pct_string_view checked_;
+};
+
+enum class PieceFault { semicolon, bad_escape };
+
+// Calls `on_pair` with the name and value of each usable piece of a query, in order, and
+// `on_fault` with the fault of each unusable one and its name (null when the name itself cannot
+// be read), until either returns true.
+template <class F, class G>
+void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
+    Component name, value;
+    while (!raw.empty()) {
+        const auto amp = raw.find('&');
+        const auto piece = raw.substr(0, amp);
+        raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const auto raw_name = piece.substr(0, eq);
+        // ';' used to separate pairs too; a piece holding one would be read differently by
+        // different parsers, so it is never guessed at.
+        if (piece.find(';') != std::string_view::npos) {
+            const bool named = raw_name.find(';') == std::string_view::npos && name.assign(raw_name);
+            if (on_fault(PieceFault::semicolon, named ? &name : nullptr)) return;
+            continue;
+        }
+        if (!name.assign(raw_name)) {
+            if (on_fault(PieceFault::bad_escape, nullptr)) return;
+            continue;
+        }
+        if (!value.assign(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1))) {
+            if (on_fault(PieceFault::bad_escape, &name)) return;
+            continue;
+        }
+        if (on_pair(name, value)) return;
+    }
+}
+
+// Unusable pieces are left out by the lenient readers.
+constexpr auto skip_fault = [](PieceFault, const Component*) { return false; };
+
+std::size_t query_separators(std::string_view raw) {
+    return static_cast<std::size_t>(std::ranges::count(raw, '&'));
+}
+
+}  // namespace
+
+FormValues parse_query(std::string_view raw) {
+    FormValues out;
+    // Each field costs far more memory than its bytes on the wire: a query of too many fields is
+    // refused whole rather than turned into millions of strings.
+    const auto separators = query_separators(raw);
+    if (separators >= max_query_fields) return out;
+    out.reserve(separators + 1);
+    visit_query(
+        raw,
+        [&](const Component& name, const Component& value) {
+            out.emplace_back(name.decode(), value.decode());
+            return false;
+        },
+        skip_fault);
+    return out;
+}
+
+namespace form_detail {
+
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out) {
+    const auto separators = query_separators(raw);
+    if (separators >= max_query_fields)
+        return too_large(std::string(where) + ": more than " + std::to_string(max_query_fields) + " fields");
+    if (out != nullptr) out->reserve(separators + 1);
+    std::optional<FormError> fault;
+    visit_query(
+        raw,
+        [&](const Component& name, const Component& value) {
+            if (out != nullptr) out->emplace_back(name.decode(), value.decode());
+            return false;
+        },
+        [&](PieceFault f, const Component* name) {
+            const std::string field = name ? "field " + shown_name(name->decode()) : "a field name";
+            fault = malformed(std::string(where) + ": " + field +
+                              (f == PieceFault::semicolon ? " holds a ';'" : " has an invalid escape"));
+            return true;
+        });
+    if (fault && out != nullptr) *out = FormValues();
+    return fault;
+}
+
+}  // namespace form_detail
+
+std::optional<FormError> query_fault(std::string_view raw, std::string_view where) {
+    return read_whole(raw, where, nullptr);
+}
+
+std::optional<FormError> form_fault(const Request& r) {
+    if (r.body_form_error) return r.body_form_error;
+    if (r.raw_query.empty()) return std::nullopt;
+    return query_fault(r.raw_query, "query string");
+}
+
+std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name) {
+    std::optional<std::string> found;
+    visit_query(
+        raw_query,
+        [&](const Component& n, const Component& v) {
+            if (!n.decodes_to(name)) return false;
+            found = v.decode();
+            return true;
+        },
+        skip_fault);
+    return found;
+}
+
+std::string form_value(const Request& r, std::string_view name) {
+    for (const auto& [n, v] : r.body_form)
+        if (n == name) return v;
+    return first_query_value(r.raw_query, name).value_or(std::string());
+}
+
+}  // namespace platform

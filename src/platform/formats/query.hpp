@@ -1,0 +1,34 @@
+// Reading URL-encoded forms: the pairs of a query or body, and the fields of a request's form.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// The pairs of a URL query or URL-encoded body, in order. Pieces are split on '&' and at their
+// first '='; "+" and %XX decode to any byte. Empty pieces are skipped. A piece holding ';' or a
+// malformed escape makes the form unreadable: the lenient readers below leave such pieces out.
+inline constexpr std::size_t max_query_fields = 10000;
+
+// The fields of a query string, in order; nothing when it holds more than max_query_fields.
+FormValues parse_query(std::string_view raw);
+
+// Why the query or URL-encoded body `raw` cannot be read whole, or nullopt when it can. `where`
+// starts the error's text ("query string", "form body").
+std::optional<FormError> query_fault(std::string_view raw, std::string_view where);
+
+// Why the request's form cannot be read whole: its body's fault, else its query's.
+std::optional<FormError> form_fault(const Request& r);
+
+// The first value of `name` in a raw query: nullopt when absent, "" for "name=" or "name".
+std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name);
+
+// The first value of `name` in the request's body form, else in its query; "" when absent.
+std::string form_value(const Request& r, std::string_view name);
+
+}  // namespace platform
