@@ -57,7 +57,7 @@ struct Request {
     std::string path;             // the target's path, percent-decoded
     std::string raw_query;        // the target's query, as sent, without "?"
     std::string remote_address;   // "ip:port" of the client
-    FormValues body_form;         // fields of a url-encoded or multipart body (see form.hpp)
+    FormValues body_form;         // fields of a url-encoded or multipart body (see formats/form_body.hpp)
     std::uint64_t body_size = 0;  // bytes of body received
     // Set when the body's form could not be read whole.
     std::optional<FormError> body_form_error;
