@@ -25,8 +25,10 @@
 
 #include "platform/base/event_loop.hpp"
 #include "platform/base/output.hpp"
+#include "platform/server/canned_replies.hpp"
 #include "platform/server/http_date.hpp"
-#include "platform/server/http_wire.hpp"
+#include "platform/server/request_reader.hpp"
+#include "platform/server/served_request.hpp"
 
 namespace platform {
 
