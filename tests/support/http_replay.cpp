@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/server/served_request.hpp"
+
 namespace platform {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/server/http.hpp"
-#include "platform/server/http_wire.hpp"
+#include "platform/server/request_reader.hpp"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 
 #include "middleware.hpp"
 #include "platform/base/output.hpp"
-#include "platform/server/http_wire.hpp"
+#include "platform/server/handler_call.hpp"
 
 namespace {
 

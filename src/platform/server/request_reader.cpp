@@ -1,19 +1,15 @@
-#include "platform/server/http_wire.hpp"
+// The request reader: Beast's parser fed from a connection's bytes, the head checked, the body streamed.
+#include "platform/server/request_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/container/small_vector.hpp>
 
-#include "platform/base/output.hpp"
-#include "platform/formats/console_text.hpp"
 #include "platform/formats/form_body.hpp"
-#include "platform/server/http_date.hpp"
+#include "platform/server/canned_replies.hpp"
 #include "platform/server/request_target.hpp"
 
 namespace platform {
@@ -23,55 +19,8 @@ using boost::system::error_code;
 
 namespace {
 
-// Replies that body sizes up to this are sent with a Content-Length; longer ones in chunks.
-constexpr std::size_t max_unchunked_body = 2048;
-
-// ---- Canned replies for requests the service never sees ---------------------------------------
-
-std::string canned_reply(int status, std::string_view body) {
-    std::string out = "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += status_text(status);
-    out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    out += http_date_now();
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n\r\n";
-    out += body;
-    return out;
-}
-
-std::string bad_request() {
-    return canned_reply(400, "400 Bad Request");
-}
-std::string head_too_large() {
-    return canned_reply(431, "431 Request Header Fields Too Large");
-}
-std::string unsupported_encoding() {
-    return canned_reply(501, "Unsupported transfer encoding");
-}
-
 // What a header field costs beyond its bytes: the field record, and a share of the list's slack.
 constexpr std::size_t field_overhead = sizeof(Headers::Field) * 3 / 2;
-
-// A plain loop: find_first_of with a set of two calls memchr once per byte of `s`.
-bool holds_line_break(std::string_view s) {
-    return std::ranges::any_of(s, [](char c) { return c == '\r' || c == '\n'; });
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
 
 // A Transfer-Encoding other than chunked alone cannot be framed.
 bool unsupported_transfer_encoding(const Headers& headers) {
@@ -282,183 +231,10 @@ RequestReader::Step RequestReader::reject(std::string reply) {
     return Step::reject;
 }
 
-std::string over_budget_reply() {
-    return canned_reply(503, "503 Service Unavailable");
-}
-
 Request RequestReader::take() {
     Request r = std::move(*request_);
     request_.reset();
     return r;
-}
-
-namespace {
-
-// The failure line of handler code, or of a reply it left that cannot be sent.
-void log_failure(const Request& r, std::string_view remote, std::string_view what) {
-    std::string line = "http: panic serving " + std::string(remote) + ": ";
-    append_console_text(line, what);
-    line += "\nhandler for ";
-    append_console_text(line, r.method);
-    line += ' ';
-    if (r.console_target.empty()) {
-        append_console_text(line, r.target);
-    } else {
-        line += r.console_target;
-    }
-    line += '\n';
-    log(line);
-}
-
-}  // namespace
-
-bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote) {
-    std::string what;
-    try {
-        f();
-        return true;
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "unknown failure";
-    }
-    log_failure(r, remote, what);
-    return false;
-}
-
-// ---- One request on a connection --------------------------------------------------------------
-
-ServedRequest::ServedRequest(Request request, bool keep_alive, ServerResponse::Later later)
-    : request_(std::move(request)), response_(std::move(later)), close_(!keep_alive) {}
-
-ServedRequest::Next ServedRequest::serve(const Handler& handler) {
-    if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
-        return Next::close;
-    if (response_.deferred()) return Next::wait;
-    return answered();
-}
-
-ServedRequest::Next ServedRequest::resume(const LaterReply::Finish& finish) {
-    if (!finish) return Next::close;
-    if (!call_handler([&] { finish(response_, request_); }, request_, request_.remote_address))
-        return Next::close;
-    return answered();
-}
-
-ServedRequest::Next ServedRequest::answered() {
-    FramedReply framed = frame_reply(request_, response_, close_);
-    if (framed.error) {
-        log_failure(request_, request_.remote_address, framed.error.message());
-        return Next::close;
-    }
-    reply_ = std::move(framed);
-    return Next::send;
-}
-
-// ---- Framing a reply --------------------------------------------------------------------------
-
-FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close) {
-    const auto failed = [](Error e) {
-        FramedReply framed;
-        framed.error = std::move(e);
-        return framed;
-    };
-    using namespace std::string_view_literals;
-    const Headers& set = w.sent_headers();
-    const int status = w.status();
-    const bool head = r.method == "HEAD";
-    const bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-    const std::string& body = w.body();
-
-    if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
-
-    struct Line {
-        std::string name;
-        std::string_view value;
-    };
-    boost::container::small_vector<Line, 8> fields;
-    for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
-    // Sorted by name, fields of one name kept in order: an insertion sort, since a reply has a
-    // handful of fields and std::stable_sort would allocate a buffer for them.
-    for (std::size_t i = 1; i < fields.size(); ++i)
-        for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j)
-            std::swap(fields[j], fields[j - 1]);
-    const auto has = [&](std::string_view name) {
-        return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
-    };
-    const bool has_length = has("Content-Length");
-    // A field that breaks the head's lines, or a length the body does not have, would make the
-    // client read the rest of the stream as something it is not.
-    const bool body_sent = !head && body_allowed;
-    for (const auto& f : fields) {
-        if (holds_line_break(f.name) || holds_line_break(f.value))
-            return failed(Error("reply header " + f.name + " holds CR or LF"));
-        if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
-        std::size_t n = 0;
-        const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
-        if (ec != std::errc() || end != f.value.data() + f.value.size() || f.value.empty() ||
-            n != body.size())
-            return failed(Error("reply Content-Length " + std::string(f.value) + " is not the body's " +
-                                std::to_string(body.size()) + " bytes"));
-    }
-
-    bool chunked = false;
-    std::optional<std::size_t> length;
-    if (body_allowed && !has_length) {
-        if (body.size() <= max_unchunked_body || r.version < 11) {
-            if (!head || !body.empty()) length = body.size();
-        } else if (!head) {
-            chunked = true;
-        }
-    }
-    if (!has_length && !length && !chunked && body_allowed && !head) close = true;
-
-    // A small body is copied behind the head, so that the reply leaves as one piece.
-    const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
-    std::string out;
-    out.reserve(160 + (body_apart ? 0 : body.size()));
-    out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-    char code[8];
-    const auto [end, _] = std::to_chars(code, code + sizeof code, status);
-    out.append(code, end);
-    out += ' ';
-    if (const auto text = status_text(status); !text.empty())
-        out += text;
-    else
-        out.append("status code "sv).append(code, end);
-    out += "\r\n"sv;
-    for (const auto& f : fields) out.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
-    if (r.version >= 11) {
-        if (close && !has("Connection")) out += "Connection: close\r\n"sv;
-    } else if (!close && (length || has_length || head)) {
-        out += "Connection: keep-alive\r\n"sv;
-    } else {
-        close = true;
-    }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-    if (!has("Date")) out.append("Date: "sv).append(http_date_now()).append("\r\n"sv);
-    if (length) {
-        char digits[24];
-        const auto [e, ec] = std::to_chars(digits, digits + sizeof digits, *length);
-        out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
-    }
-    out += "\r\n"sv;
-    FramedReply framed;
-    if (!head && body_allowed) {
-        if (chunked) {
-            char size[20];
-            const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-            out.append(size, e).append("\r\n"sv);
-            framed.tail = "\r\n0\r\n\r\n"sv;
-        }
-        if (body_apart) {
-            framed.body = w.take_body();
-        } else {
-            out += body;
-        }
-    }
-    framed.bytes = std::move(out);
-    return framed;
 }
 
 }  // namespace platform

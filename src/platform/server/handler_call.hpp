@@ -1,0 +1,34 @@
+// Handler calls: handler code run so that a failure it does not handle is logged, not thrown on.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// The failure line of handler code, or of a reply it left that cannot be sent.
+void log_failure(const Request& r, std::string_view remote, std::string_view what);
+
+// Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
+// gives false, and the caller then closes the connection without a reply. The failure line shows
+// the target as r.console_target has it, and escapes the control bytes of the failure's text.
+// Defined in the header so that it stays inlined where a request is served.
+inline bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote) {
+    std::string what;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown failure";
+    }
+    log_failure(r, remote, what);
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// Reply framing: the bytes of a handler's reply, its status line, header fields and body framing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// The bytes of a reply, or why it cannot be sent: `bytes`, then `body`, then `tail`. A large body
+// is taken over from the writer rather than copied behind the head, so that a reply is held once.
+struct FramedReply {
+    std::string bytes;
+    std::string body;
+    std::string_view tail;  // ends a chunked body
+    Error error;            // a header field holding CR or LF, or a Content-Length that is not the body's
+
+    std::size_t size() const { return bytes.size() + body.size() + tail.size(); }
+};
+
+// Frames the reply `w` to request `r`, taking its body. `close` comes in true when the connection
+// is not to be kept alive and goes out true when it must be closed after this reply.
+FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close);
+
+}  // namespace platform

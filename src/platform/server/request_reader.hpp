@@ -1,0 +1,81 @@
+// The request reader: requests read out of the bytes a connection has received, apart from any socket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/held_memory.hpp"
+#include "platform/server/http.hpp"
+
+namespace platform {
+
+// Bytes allowed for a request line and its header fields, the blank line included.
+inline constexpr std::size_t max_request_head = (1 << 20) + 4096;
+
+// Bytes of body or chunk framing held while reading a body, beyond the request head.
+inline constexpr std::size_t read_chunk = 64 * 1024;
+
+// The interim reply to "Expect: 100-continue".
+inline constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads one request after another from a connection's input. The caller keeps the bytes received
+// and not yet used, passes them to next() and drops the `used` bytes it reports. The head must end
+// within max_request_head bytes; the body goes to a form reader as it arrives and is not kept.
+// What a request holds is counted in held(), where the caller counts its buffers too, until the
+// caller says the request is done.
+class RequestReader {
+public:
+    enum class Step {
+        need_more,      // receive more bytes, then call next() again
+        send_continue,  // write continue_reply, then call next() again
+        ready,          // take() the complete request
+        reject,         // write rejection() and close the connection
+    };
+
+    RequestReader();
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    Step next(std::string_view unread, std::size_t& used);
+
+    // The request once next() said ready; the reader then starts on the next one.
+    Request take();
+    // Whether the connection may carry another request after the one taken.
+    bool keep_alive() const { return keep_alive_; }
+    // Whether the request taken left part of its body unread: its form was refused before the
+    // body's end. The connection is then closed with a lingering read, so that the reply is not
+    // lost to a reset.
+    bool body_left_unread() const { return body_left_unread_; }
+    // The reply to send before closing, once next() said reject.
+    std::string rejection() { return std::move(rejection_); }
+
+    // Whether a body is being read: the head is taken and the body not yet whole.
+    bool in_body() const { return parser_ != nullptr; }
+    // The memory the current request holds.
+    HeldMemory& held() { return held_; }
+    // The request taken has been answered: what it held is given back.
+    void request_done() { held_.release(); }
+
+private:
+    struct Parser;
+
+    Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
+    Step read_body(std::string_view unread, std::size_t& used);
+    Step finish();
+    Step refuse_body();
+    Step reject(std::string reply);
+
+    HeldMemory held_;                 // outlives the parser, whose form reader counts into it
+    std::unique_ptr<Parser> parser_;  // set from the end of the head to the end of the body
+    std::optional<Request> request_;
+    std::size_t scanned_ = 0;  // bytes of unread input already searched for the end of the head
+    bool keep_alive_ = true;
+    bool body_left_unread_ = false;
+    std::string rejection_;
+};
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// The shared state of a running server (its handler, its loops, its connections' counts), internal.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/base/event_loop.hpp"
+#include "platform/base/held_memory.hpp"
+#include "platform/server/http.hpp"
+#include "platform/server/http_server.hpp"
+
+namespace platform {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Why connections that make no progress are closed.
+enum class RoomFor { descriptors, connections, memory };
+
+struct HttpServer::Core {
+    explicit Core(Handler h) : handler(std::move(h)) {}
+
+    Handler handler;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::size_t next_loop = 0;
+
+    // Connections open at once, and how many may be before the longest idle are closed for new
+    // ones: descriptors are kept in reserve for the exchanges, the store and the page.
+    std::atomic<std::size_t> open{0};
+    std::size_t ceiling = 0;
+    std::atomic<bool> making_room{false};
+    std::atomic<std::int64_t> last_room_ns{0};
+
+    net::io_context& pick_loop() {
+        auto& loop = *loops[next_loop];
+        next_loop = (next_loop + 1) % loops.size();
+        return loop;
+    }
+
+    // Closes connections that make no progress on every loop, the longest idle first, in one round
+    // at a time; `per_loop` connections on each, or as many as free `bytes_per_loop` of memory.
+    void make_room(RoomFor why, std::size_t per_loop, std::size_t bytes_per_loop);
+};
+
+// Open connections past which the memory they left behind is handed back once they are gone.
+inline constinit FloodGauge open_connections{1000};
+
+inline constexpr std::string_view failure_prefix = "http: serving goes on after a failure: ";
+
+inline void log_loop_failure(std::string_view what) {
+    log_failure(failure_prefix, what);
+}
+
+inline std::int64_t now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace platform

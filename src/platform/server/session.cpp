@@ -1,0 +1,312 @@
+// One connection of the server: read a request, dispatch it, queue the reply, send it, read again.
+#include "platform/server/session.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/server/canned_replies.hpp"
+#include "platform/server/http_date.hpp"
+
+namespace platform {
+
+namespace {
+
+// Bytes each read asks for. A typical request fits one read; a connection waiting for its next
+// request holds no more than this. The scheme that read into a per-thread 64 KiB buffer after a
+// full read bought no instructions or system calls on POST /test (bench/RESULTS.md).
+constexpr std::size_t read_size = 2048;
+
+// How long a connection closed before the end of a request is read from before it is closed.
+constexpr auto linger_time = std::chrono::seconds(2);
+
+// What a connection waiting for its reply reads ahead of its next request, at most: past it the
+// connection reads nothing until the reply is sent, and sees the client leave only then.
+constexpr std::size_t read_ahead_while_waiting = 64 * 1024;
+
+}  // namespace
+
+void Session::start() {
+    if (loop_sessions != nullptr) loop_sessions->push_back(*this);
+    last_progress_ = now_ns();
+    error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+        const auto address = peer.address();
+        const auto shown =
+            address.is_v6() && address.to_v6().is_v4_mapped()
+                ? net::ip::address(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()))
+                : address;
+        remote_ = shown.is_v6() ? "[" + shown.to_string() + "]" : shown.to_string();
+        remote_ += ":" + std::to_string(peer.port());
+    }
+    set_keep_alive();
+    read_request();
+}
+
+void Session::make_thread_state() {
+    pending_replies().reserve(16);
+    (void)http_date_now();
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+// Input not yet used.
+std::string_view Session::unread() const {
+    const auto data = in_.data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+void Session::consume(std::size_t n) {
+    in_.consume(n);
+}
+
+// Reads what the socket has into the connection's buffer, read_size bytes at most, unless a
+// read is under way; what it read is handled as the stage the connection is then in says.
+void Session::read_some() {
+    if (read_under_way_) return;
+    read_under_way_ = true;
+    socket_.async_read_some(in_.prepare(read_size),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                self->read_under_way_ = false;
+                                self->on_read(ec, n);
+                            });
+}
+
+void Session::on_read(const error_code& ec, std::size_t n) {
+    if (ec || n == 0) {
+        input_ended_ = true;
+    } else {
+        last_progress_ = now_ns();
+        if (stage_ == Stage::closing) {
+            in_.clear();
+            return read_some();
+        }
+        in_.commit(n);
+        if (!count_buffer()) return;
+    }
+    switch (stage_) {
+        case Stage::request: return input_ended_ ? close() : read_request();
+        case Stage::waiting:
+            // The client left while its reply was pending: nothing waits for the reply now.
+            if (input_ended_) return close();
+            if (in_.size() < read_ahead_while_waiting) read_some();
+            return;
+        case Stage::replying: return;  // what came waits until the reply is written
+        case Stage::closing: return close();
+    }
+}
+
+// False (and the connection answered 503) when the buffer's growth would pass the budget.
+bool Session::count_buffer() {
+    const std::size_t counted = buffer_held_.held();
+    if (in_.capacity() <= counted) return true;
+    if (!buffer_held_.add(in_.capacity() - counted)) {
+        in_ = boost::beast::flat_buffer();
+        buffer_held_.release();
+        reader_.request_done();
+        reply_and_close(over_budget_reply());
+        return false;
+    }
+    return true;
+}
+
+// Read requests: the reader says how much input it used and what the connection does next.
+void Session::read_request() {
+    stage_ = Stage::request;
+    std::size_t used = 0;
+    const RequestReader::Step step = reader_.next(unread(), used);
+    consume(used);
+    switch (step) {
+        case RequestReader::Step::need_more: return input_ended_ ? close() : read_some();
+        case RequestReader::Step::send_continue:
+            out_ = continue_reply;
+            return net::async_write(socket_, net::buffer(out_),
+                                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                        if (ec) return self->close();
+                                        self->last_progress_ = now_ns();
+                                        self->read_request();
+                                    });
+        case RequestReader::Step::ready: return dispatch();
+        case RequestReader::Step::reject: return reply_and_close(reader_.rejection());
+    }
+}
+
+// ---- Serving --------------------------------------------------------------------------------
+
+// Where a reply finished later comes back: the completion is posted to the session's loop,
+// and runs there with the session's request and writer.
+struct Session::Resumption : LaterReply::Connection {
+    explicit Resumption(std::shared_ptr<Session> s) : session(std::move(s)) {}
+    void resume(LaterReply::Finish finish) override {
+        auto s = std::move(session);
+        if (!s) return;
+        try {
+            auto executor = s->socket_.get_executor();
+            net::post(executor, [s = std::move(s), finish = std::move(finish)] { s->resume(finish); });
+        } catch (...) {
+            // Nothing to post with: the connection ends without its reply when the session goes.
+        }
+    }
+    // Called by the handler on the session's loop, before the reply can be finished.
+    void on_abandon(std::function<void()> abandon) override {
+        if (session) session->abandon_ = std::move(abandon);
+    }
+    std::shared_ptr<Session> session;
+};
+
+void Session::dispatch() {
+    Request request = reader_.take();
+    request.remote_address = remote_;
+    stage_ = Stage::replying;
+    served_.emplace(std::move(request), reader_.keep_alive(),
+                    [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
+    proceed(served_->serve(core_->handler));
+}
+
+void Session::proceed(ServedRequest::Next next) {
+    switch (next) {
+        case ServedRequest::Next::send: return queue_reply(served_->reply(), served_->close_after());
+        case ServedRequest::Next::wait:
+            stage_ = Stage::waiting;
+            return read_some();  // to see the client leave
+        case ServedRequest::Next::close: return close();
+    }
+}
+
+void Session::resume(const LaterReply::Finish& finish) {
+    abandon_ = nullptr;
+    if (!socket_.is_open()) return;  // closed meanwhile
+    stage_ = Stage::replying;
+    proceed(served_->resume(finish));
+}
+
+void Session::queue_reply(FramedReply& reply, bool close_after) {
+    // The reply is held until it is written: counted with what its request holds.
+    if (!reader_.held().add(reply.size())) {
+        served_.reset();
+        reader_.request_done();
+        return reply_and_close(over_budget_reply());
+    }
+    out_ = std::move(reply.bytes);
+    out_body_ = std::move(reply.body);
+    out_tail_ = reply.tail;
+    close_after_ = close_after;
+    // The replies a loop frames while it goes through the connections that were ready leave
+    // together once it has gone through them: a client with several connections then finds
+    // its replies arriving back to back, and is woken once for them rather than once each
+    // (measured: 4.5 % more POST /test per second, bench/RESULTS.md).
+    auto& pending = pending_replies();
+    if (pending.empty()) net::post(socket_.get_executor(), [] { send_pending_replies(); });
+    pending.push_back(shared_from_this());
+}
+
+// The sessions whose replies wait to be sent, one list per loop thread.
+std::vector<std::shared_ptr<Session>>& Session::pending_replies() {
+    thread_local std::vector<std::shared_ptr<Session>> pending;
+    return pending;
+}
+
+void Session::send_pending_replies() {
+    // A send never completes from within async_write, so nothing joins the list meanwhile.
+    auto& pending = pending_replies();
+    for (const auto& session : pending) {
+        try {
+            session->send_reply();
+        } catch (const std::exception& e) {  // ends that connection only
+            log_loop_failure(e.what());
+            session->close();
+        }
+    }
+    pending.clear();
+}
+
+void Session::send_reply() {
+    const std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),
+                                                  net::buffer(out_tail_)};
+    net::async_write(socket_, pieces,
+                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+}
+
+void Session::written(const error_code& ec) {
+    served_.reset();
+    reader_.request_done();
+    // A large request's buffer is not kept for the next one: an idle connection holds little.
+    if (in_.capacity() > 2 * read_size && !read_under_way_) {
+        in_.shrink_to_fit();
+        buffer_held_.remove(buffer_held_.held() - std::min(buffer_held_.held(), in_.capacity()));
+    }
+    if (ec) return close();
+    last_progress_ = now_ns();
+    if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
+    std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
+    std::string().swap(out_body_);
+    read_request();
+}
+
+// For a request refused before its end: the client may still be sending it.
+void Session::reply_and_close(std::string reply) {
+    stage_ = Stage::replying;
+    out_ = std::move(reply);
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->linger_and_close();
+                     });
+}
+
+// Closing while the client's bytes are still arriving would reset the connection, and the
+// reset can destroy the reply before the client reads it. So the sending side is shut first,
+// and what still comes is read and dropped until the client closes, or for a short while.
+void Session::linger_and_close() {
+    std::string().swap(out_);
+    std::string().swap(out_body_);
+    stage_ = Stage::closing;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || input_ended_) return close();
+    linger_.emplace(socket_.get_executor());
+    linger_->expires_after(linger_time);
+    linger_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
+        if (!wait_ec) self->close();
+    });
+    in_.clear();
+    read_some();
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (is_linked()) unlink();
+    if (abandon_) std::exchange(abandon_, nullptr)();
+    if (linger_) linger_->cancel();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    const std::size_t left = core_->open.fetch_sub(1, std::memory_order_relaxed) - 1;
+    open_connections.fell_to(left);
+}
+
+// Probes that find a vanished peer, and replies sent without waiting for more to send. Their
+// failures are ignored: the connection is served without them, only less well.
+void Session::set_keep_alive() {
+    const int fd = socket_.native_handle();
+    const int on = 1, period = 15;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace platform

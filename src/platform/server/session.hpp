@@ -1,0 +1,110 @@
+// One connection of the server, read and served on its loop (internal to the server's files).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "platform/base/held_memory.hpp"
+#include "platform/server/request_reader.hpp"
+#include "platform/server/served_request.hpp"
+#include "platform/server/server_core.hpp"
+
+namespace platform {
+
+class Session;
+
+// Links a session into the list of its loop's sessions, which only that loop's thread touches.
+using SessionHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using SessionList = boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>>;
+
+// The sessions of the loop this thread runs; made by the thread before it serves.
+inline constinit thread_local SessionList* loop_sessions = nullptr;
+
+// One connection: read a request, hand it to the handler, write the reply, and loop while the
+// connection is kept alive.
+class Session : public std::enable_shared_from_this<Session>, public SessionHook {
+public:
+    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
+        : socket_(std::move(socket)), core_(std::move(core)) {}
+
+    void start();
+
+    // Makes the calling loop thread's state before it serves: glibc ends the process when it
+    // cannot record the destructor of a thread's variable on its first use, as it may not once
+    // memory runs short.
+    static void make_thread_state();
+
+    // Closes up to `count` connections of this loop that make no progress, or as many as free
+    // `bytes`; gives the number closed. Defined with the rounds that call it (room_making.cpp).
+    static inline std::size_t close_stalled(std::size_t count, std::size_t bytes, std::int64_t stalled_ns);
+
+private:
+    enum class Stage {
+        request,   // reading a request
+        waiting,   // its handler replies later: the connection is watched for the client leaving
+        replying,  // the reply is being written
+        closing,   // a reply before closing is sent: what still comes is read and dropped
+    };
+
+    struct Resumption;
+
+    // The steps of a connection's life, defined in session.cpp, the one file that calls them:
+    // `inline` leaves them as open to inlining there as the class's own definitions were.
+    inline std::string_view unread() const;
+    inline void consume(std::size_t n);
+    inline void read_some();
+    inline void on_read(const error_code& ec, std::size_t n);
+    inline bool count_buffer();
+    inline void read_request();
+    // Serving is inlined into read_request and the resumption's completion, as when the class
+    // was local to one file: GCC weighs a function that files may share (COMDAT) as one whose body
+    // is kept anyway, and would call these four on the request's path instead.
+    [[gnu::always_inline]] inline void dispatch();
+    [[gnu::always_inline]] inline void proceed(ServedRequest::Next next);
+    [[gnu::always_inline]] inline void resume(const LaterReply::Finish& finish);
+    [[gnu::always_inline]] inline void queue_reply(FramedReply& reply, bool close_after);
+    static inline std::vector<std::shared_ptr<Session>>& pending_replies();
+    static inline void send_pending_replies();
+    inline void send_reply();
+    inline void written(const error_code& ec);
+    inline void reply_and_close(std::string reply);
+    inline void linger_and_close();
+    inline void set_keep_alive();
+    // Also called by close_stalled.
+    void close();
+    // With close_stalled, its one caller, in room_making.cpp.
+    inline bool reply_unsent();
+
+    tcp::socket socket_;
+    std::shared_ptr<HttpServer::Core> core_;
+    std::string remote_;
+    boost::beast::flat_buffer in_;  // received and not yet used
+    HeldMemory buffer_held_;        // in_'s capacity
+    RequestReader reader_;
+    std::optional<ServedRequest> served_;
+    std::string out_;
+    std::string out_body_;       // a large reply's body, sent after out_
+    std::string_view out_tail_;  // and what ends it
+    Stage stage_ = Stage::request;
+    bool close_after_ = false;
+    bool read_under_way_ = false;
+    bool input_ended_ = false;  // the client closed its side, or the connection failed
+    bool closed_ = false;
+    std::int64_t last_progress_ = 0;  // when bytes last came or went
+    std::function<void()> abandon_;   // ends the pending work of a reply finished later
+    std::optional<net::steady_timer> linger_;
+};
+
+}  // namespace platform
