@@ -440,6 +440,7 @@ def flood_console(args, n):
              ("rate after that", rate if rate != "-" else f"0/s ({sum(answered) - reached} more in 2 s)"),
              ("fresh POST /test", timed(POST)),
              ("fresh GET /index", timed(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")),
+             ("in all", f"{sum(answered)} answered in {time.monotonic() - start:.1f} s"),
              ("during", fmt(svc.status()))]
     for t in threads:
         t.join(5)
