@@ -1,6 +1,17 @@
 # The platform layer and the service as libraries, with what they link: shared by the main build
 # and the fuzzing build, which set OAUTH_VOQ_ROOT and their compile options before including this.
 
+# Our own targets (not the libraries' headers, which come in as system headers) fail on a warning
+# when OAUTH_VOQ_WERROR is on, as CI builds them.
+option(OAUTH_VOQ_WERROR "Fail the build on a warning in our own code" OFF)
+function(oauth_voq_strict)
+  if(OAUTH_VOQ_WERROR)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Werror)
+    endforeach()
+  endif()
+endfunction()
+
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -24,3 +35,4 @@ add_library(service STATIC
             ${OAUTH_VOQ_ROOT}/src/middleware.cpp ${OAUTH_VOQ_ROOT}/src/routes.auth.cpp
             ${OAUTH_VOQ_ROOT}/src/store.cpp)
 target_link_libraries(service PUBLIC platform SQLite::SQLite3)
+oauth_voq_strict(platform service)

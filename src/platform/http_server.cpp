@@ -475,8 +475,12 @@ void HttpServer::Core::make_room(RoomFor why, std::size_t per_loop, std::size_t 
         std::atomic<std::size_t> loops_left;
         std::atomic<std::size_t> closed{0};
         HttpServer::Core* core;
+        // A constructor of its own: clang 14, which builds the fuzzers, cannot make an aggregate
+        // from parentheses.
+        Round(RoomFor for_what, std::size_t loop_count, HttpServer::Core* owner)
+            : why(for_what), loops_left(loop_count), core(owner) {}
     };
-    auto round = std::make_shared<Round>(why, loops.size(), 0, this);
+    auto round = std::make_shared<Round>(why, loops.size(), this);
     for (auto& loop : loops) {
         // Memory runs short while large bodies still arrive: those that move are let be, and get
         // their 503 should they pass the budget. Descriptors are made room for at once.

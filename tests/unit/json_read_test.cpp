@@ -86,8 +86,8 @@ std::optional<bool> read_on_stack(std::size_t stack_size, const std::string& bod
                          pthread_create(
                              &thread, &attr,
                              [](void* p) -> void* {
-                                 auto& job = *static_cast<Job*>(p);
-                                 job.read = static_cast<bool>(json::read_value(job.body));
+                                 auto& self = *static_cast<Job*>(p);
+                                 self.read = static_cast<bool>(json::read_value(self.body));
                                  return nullptr;
                              },
                              &job) == 0;
