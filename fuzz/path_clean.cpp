@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/request_target.hpp"
 #include "platform/path_clean.hpp"
+#include "platform/request_target.hpp"
 #include "platform/serve_mux.hpp"
 
 namespace {

@@ -47,8 +47,7 @@ TEST(JsonString, Escapes) {
         {"/'", R"("/'")"},
         {"\x7f", "\"\x7f\""},
         {" ~", R"(" ~")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
         // U+2027 and U+202A sit next to the line separators and stay as they are.
         {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
@@ -62,18 +61,20 @@ TEST(JsonString, Escapes) {
 
 TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
     const Case cases[] = {
-        {"\x80", R"("\ufffd")"},                          // lone continuation byte
-        {"a\xbf" "b", R"("a\ufffdb")"},
-        {"\xc0\x80", R"("\ufffd\ufffd")"},                // overlong NUL
+        {"\x80", R"("\ufffd")"},  // lone continuation byte
+        {"a\xbf"
+         "b",
+         R"("a\ufffdb")"},
+        {"\xc0\x80", R"("\ufffd\ufffd")"},  // overlong NUL
         {"\xc1\xbf", R"("\ufffd\ufffd")"},
-        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},      // overlong three-byte form
+        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong three-byte form
         {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate D800
-        {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},      // surrogate DFFF
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate D800
+        {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},            // surrogate DFFF
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
         {"\xff\xfe", R"("\ufffd\ufffd")"},
-        {"\xe2\x82", R"("\ufffd\ufffd")"},                // truncated at the end
+        {"\xe2\x82", R"("\ufffd\ufffd")"},  // truncated at the end
         {"\xe2\x82z", R"("\ufffd\ufffdz")"},
         {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
         {"\xc3(", R"("\ufffd(")"},
@@ -88,10 +89,9 @@ TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
 // offset within a block, and next to a multi-byte character.
 TEST(JsonString, EscapesAtEveryOffsetOfALongRun) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
-        {"&", "\\u0026"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {" ", " "},
-        {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
-        {"\xe2\x80\xa8", "\\u2028"},
+        {"\"", "\\\""},   {"\\", "\\\\"},           {"<", "\\u003c"},    {">", "\\u003e"},
+        {"&", "\\u0026"}, {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {" ", " "},
+        {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
     };
     for (const auto& [raw, escaped] : cases) {
         for (std::size_t at = 0; at <= 40; ++at) {
@@ -171,9 +171,10 @@ TEST(JsonValue, SortsKeysAndNests) {
     })");
     const auto [text, err] = json::to_json(v);
     ASSERT_FALSE(err);
-    EXPECT_EQ(text, "{\"a\":{\"\":[],\"Z\":\"up\",\"z\":{},\"~\":2,\"\xc3\xa9\":1},\"a\\u0000\":0,"
-                    "\"ab\":1e+21,\"b\":[1,-2,18446744073709551615,2.5,true,false,null,"
-                    "\"x\\u003cy\"]}");
+    EXPECT_EQ(text,
+              "{\"a\":{\"\":[],\"Z\":\"up\",\"z\":{},\"~\":2,\"\xc3\xa9\":1},\"a\\u0000\":0,"
+              "\"ab\":1e+21,\"b\":[1,-2,18446744073709551615,2.5,true,false,null,"
+              "\"x\\u003cy\"]}");
 }
 
 TEST(JsonValue, SortsEachObjectOfANest) {
@@ -249,11 +250,7 @@ TEST(JsonValue, RepeatedKeyKeepsLastValue) {
 
 TEST(JsonValue, ScalarsAtTopLevel) {
     const std::pair<boost::json::value, std::string_view> cases[] = {
-        {nullptr, "null"},
-        {true, "true"},
-        {"a&b", R"("a\u0026b")"},
-        {std::int64_t{-7}, "-7"},
-        {0.5, "0.5"},
+        {nullptr, "null"}, {true, "true"}, {"a&b", R"("a\u0026b")"}, {std::int64_t{-7}, "-7"}, {0.5, "0.5"},
     };
     for (const auto& [value, expected] : cases) {
         const auto [text, err] = json::to_json(value);

@@ -44,8 +44,8 @@ TEST(PathClean, RequestPaths) {
 
 TEST(PathClean, RelativePaths) {
     const Case cases[] = {
-        {"", "."}, {"a/b", "a/b"}, {"a/../..", ".."}, {"../../a", "../../a"}, {"a/../../b", "../b"},
-        {"./a", "a"}, {"a/.", "a"}, {"..", ".."}, {"../a/..", ".."},
+        {"", "."},    {"a/b", "a/b"}, {"a/../..", ".."}, {"../../a", "../../a"}, {"a/../../b", "../b"},
+        {"./a", "a"}, {"a/.", "a"},   {"..", ".."},      {"../a/..", ".."},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::clean(c.in), c.out) << "input: " << c.in;
 }

@@ -10,8 +10,8 @@
 namespace plain = platform::plain;
 
 TEST(PlainFormat, ClaimsRecordByReference) {
-    const std::vector<std::string> roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST",
-                                            "E_DOSSIER_GEST", "E_ENQUETE_GEST"};
+    const std::vector<std::string> roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST",
+                                            "E_ENQUETE_GEST"};
     plain::List role_list;
     for (const auto& role : roles) role_list.add(role);
     plain::Record registered;
@@ -40,12 +40,13 @@ TEST(PlainFormat, TokenRecordWithAddressesAndMap) {
 TEST(PlainFormat, Values) {
     const int local = 0;
     const std::string real = plain::address(&local);
-    EXPECT_EQ(real, "0x" + [&] {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%jx", static_cast<std::uintmax_t>(
-                                                   reinterpret_cast<std::uintptr_t>(&local)));
-        return std::string(buf);
-    }());
+    EXPECT_EQ(
+        real, "0x" + [&] {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%jx",
+                          static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&local)));
+            return std::string(buf);
+        }());
     EXPECT_EQ(plain::address(std::uintptr_t{0xc000010018}), "0xc000010018");
     EXPECT_EQ(plain::address(std::uintptr_t{0xABCDEF}), "0xabcdef");
     EXPECT_EQ(plain::address(nullptr), "<nil>");
@@ -58,8 +59,7 @@ TEST(PlainFormat, Values) {
                           .add(platform::Error("boom"))
                           .add(platform::Error())
                           .add("a b");
-    EXPECT_EQ(list.text(),
-              "[true -3 18446744073709551615 -9223372036854775808 boom <nil> a b]");
+    EXPECT_EQ(list.text(), "[true -3 18446744073709551615 -9223372036854775808 boom <nil> a b]");
     EXPECT_EQ(plain::bytes("hi\xff").text(), "[104 105 255]");
 }
 
@@ -92,14 +92,12 @@ TEST(PlainFormat, HeaderMap) {
     headers.add("Set-Cookie", "a");
     headers.add("content-type", "application/json");
     headers.add("set-cookie", "b");
-    EXPECT_EQ(plain::header_map(headers),
-              "map[Content-Type:[application/json] Set-Cookie:[a b]]");
+    EXPECT_EQ(plain::header_map(headers), "map[Content-Type:[application/json] Set-Cookie:[a b]]");
 
     const std::vector<std::pair<std::string_view, std::string_view>> fields = {
         {"x-request-id", "1"}, {"date", "Mon"}, {"X-REQUEST-ID", ""}, {"bad name", "v"}};
     EXPECT_EQ(plain::header_map(fields), "map[Date:[Mon] X-Request-Id:[1 ] bad name:[v]]");
-    EXPECT_EQ(plain::header_map(std::span<const std::pair<std::string_view, std::string_view>>()),
-              "map[]");
+    EXPECT_EQ(plain::header_map(std::span<const std::pair<std::string_view, std::string_view>>()), "map[]");
     // Another server's bytes: escaped, as every console text from outside.
     const std::vector<std::pair<std::string_view, std::string_view>> hostile = {
         {"x-a\x1b", "\x1b]0;t\x07"}, {"location", "/x\xe2\x80\xae\xc2\x85"}};
@@ -108,10 +106,17 @@ TEST(PlainFormat, HeaderMap) {
 
 TEST(PlainFormat, CanonicalHeaderName) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
-        {"www-authenticate", "Www-Authenticate"}, {"x--y", "X--Y"}, {"-a", "-A"},
-        {"te", "Te"}, {"x_y", "X_y"}, {"1abc", "1abc"}, {"", ""},
-        {"with space", "with space"}, {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"content-type", "Content-Type"},
+        {"CONTENT-LENGTH", "Content-Length"},
+        {"www-authenticate", "Www-Authenticate"},
+        {"x--y", "X--Y"},
+        {"-a", "-A"},
+        {"te", "Te"},
+        {"x_y", "X_y"},
+        {"1abc", "1abc"},
+        {"", ""},
+        {"with space", "with space"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(platform::canonical_header_name(name), expected) << name;

@@ -50,9 +50,9 @@ TEST(Base64Url, EveryByteValueAtEveryOffsetRoundTrips) {
         const std::string data = std::string(shift, 'x') + all;
         const std::string encoded = jwt::base64url_encode(data);
         EXPECT_EQ(encoded.size(), (data.size() * 4 + 2) / 3);
-        EXPECT_EQ(encoded.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                  std::string::npos);
+        EXPECT_EQ(
+            encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
         const auto [decoded, err] = jwt::base64url_decode(encoded);
         EXPECT_FALSE(err);
         EXPECT_EQ(decoded, data) << "shift " << shift;
@@ -61,7 +61,10 @@ TEST(Base64Url, EveryByteValueAtEveryOffsetRoundTrips) {
 
 TEST(Base64Url, DecodeAcceptsPadding) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"-_-_", "\xfb\xff\xbf"},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"-_-_", "\xfb\xff\xbf"},
         // Leftover bits that a strict reader would refuse.
         {"Zh", "f"},
     };
@@ -74,16 +77,14 @@ TEST(Base64Url, DecodeAcceptsPadding) {
 
 TEST(Base64Url, DecodeRejectsBadInput) {
     const std::string_view cases[] = {
-        "Z", "Zm9vY", "Zg=", "Zg===", "Z===", "====", "Zm+v", "Zm/v", "Zm9v\n", "Zm 9", "Zg==Zg",
-        "\xff\xff",
+        "Z", "Zm9vY", "Zg=", "Zg===", "Z===", "====", "Zm+v", "Zm/v", "Zm9v\n", "Zm 9", "Zg==Zg", "\xff\xff",
     };
     for (const auto text : cases) {
         const auto [decoded, err] = jwt::base64url_decode(text);
         EXPECT_TRUE(err) << text;
         EXPECT_EQ(decoded, "");
     }
-    EXPECT_EQ(jwt::base64url_decode("Zm+v").second.message(),
-              "illegal base64 data at input byte 2");
+    EXPECT_EQ(jwt::base64url_decode("Zm+v").second.message(), "illegal base64 data at input byte 2");
 }
 
 TEST(HmacSha256, Rfc4231Cases) {
@@ -101,8 +102,7 @@ TEST(HmacSha256, Rfc4231Cases) {
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
          "\x16\x17\x18\x19",
-         std::string(50, '\xcd'),
-         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+         std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {key_131, "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {key_131,
