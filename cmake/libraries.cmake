@@ -12,7 +12,8 @@ function(oauth_voq_strict)
   endif()
 endfunction()
 
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
+# At least 1.81, the first Boost with Boost.URL; a newer Boost is taken as it comes.
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
