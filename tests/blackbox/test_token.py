@@ -195,7 +195,7 @@ def test_form_that_cannot_be_read_whole_is_refused(service, case):
     assert json.loads(reply.body) == {"error": expect}
     # Refused before anything is traced, but logged as every request is.
     service.wait_output(b"[POST] /test")
-    service.settle()
+    service.wait_quiet()
     assert service.stdout() == b"OAuth VOQ\n"
 
 
@@ -216,7 +216,7 @@ def test_form_announced_past_its_limit_is_refused_before_its_body(service):
             assert reply.header("Connection") == "close"
             assert c.closed_by_peer()
     service.wait_output(b"[POST] /test\n")
-    service.settle()
+    service.wait_quiet()
     assert service.stderr().count(b" [POST] /test\n") == 3
 
 
@@ -226,7 +226,7 @@ def test_console_traces(service):
     mint(b"")
     out = service.wait_output(b"voqPartnerID claims &{", stream="stdout")
     out = service.wait_output(b"false}", stream="stdout") if out.count(b"false}") < 2 else out
-    service.settle()
+    service.wait_quiet()
     out = service.stdout()
     pattern = (rb"OAuth VOQ\nsub\nsub al iceidEntreprise acmevoqPartnerID p1"
                rb"claims &\{al ice acme p1 \[VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST E_ENQUETE_GEST\] "
@@ -256,7 +256,7 @@ def test_concurrent_traces_keep_each_piece_whole(service):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         tokens = list(pool.map(lambda s: token_of(mint(f"sub={s}&secret={KEY}".encode())), subs))
     assert [decode_token(t, KEY)["sub"] for t in tokens] == subs
-    service.settle()
+    service.wait_quiet()
     out = service.stdout().decode()
     for s in subs:
         assert out.count(f"sub {s}") == 1
