@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from common import REPLY_LIMIT, assert_never_cached, exchange_settings
+from common import ECHO_LIMIT, REPLY_LIMIT, MiB, assert_never_cached, exchange_settings
 from conftest import BASE
 from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, SilentListener,
                             TokenEndpoint, json_reply)
@@ -212,8 +212,9 @@ def test_a_long_error_description_is_echoed_cut(endpoint, exchange):
     exchange(endpoint.url())
     r = redirect("?code=c")
     assert r.status_code == 502 and len(r.content) < 2048
-    assert r.json() == {"error": "token endpoint answered 400 Bad Request: " + "x" * 512 +
-                        "... (cut at 512 bytes) (a" + "\u00e9" * 255 + "... (cut at 512 bytes))"}
+    cut = f"... (cut at {ECHO_LIMIT} bytes)"
+    assert r.json() == {"error": "token endpoint answered 400 Bad Request: " + "x" * ECHO_LIMIT + cut +
+                        " (a" + "\u00e9" * ((ECHO_LIMIT - 1) // 2) + cut + ")"}
 
 
 def hop_replies(rec):
@@ -372,7 +373,7 @@ def test_sending_failures_are_502_and_the_service_goes_on(certs, exchange, tmp_p
 def test_reply_body_over_16_mib_is_refused(endpoint, exchange):
     endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * REPLY_LIMIT + b'"}')
     exchange(endpoint.url())
-    assert_error(redirect("?code=c"), 502, "16 MiB")
+    assert_error(redirect("?code=c"), 502, f"{REPLY_LIMIT // MiB} MiB")
 
 
 def test_connections_are_reused(endpoint, exchange):
