@@ -504,7 +504,8 @@ def redirect_to(location):
     ("endless-unframed-body", endless_unframed, REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
     ("gib-content-length", huge_length, REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
     # About 250 KB that inflate to 256 MiB.
-    ("gzip-bomb", gzip_reply(lambda: gzip_of_zeros(256 * MiB)), REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
+    ("gzip-bomb", gzip_reply(lambda: gzip_of_zeros(256 * MiB)), REPLY_LIMIT,
+     f"larger than {REPLY_LIMIT // MiB} MiB"),
     ("invalid-gzip", gzip_reply(lambda: b"\x1f\x8b\x08\x00not gzip at all" * 20), 0, "unencoding"),
     # What inflates before the cut is zeros, not JSON.
     ("truncated-gzip", gzip_reply(lambda: gzip_of_zeros(4 * MiB)[:2000]), 0, "not JSON"),
