@@ -17,9 +17,20 @@ from conftest import E2E_CLIENT_ID, E2E_CLIENT_SECRET, PORT, PROVIDER_DIR, ROOT 
 MiB = 1 << 20
 # The most a request head may hold; one byte more is refused with 431.
 HEAD_LIMIT = MiB + 4096
-# The most a url-encoded form body may hold, and a token endpoint's reply.
+# The most a url-encoded form body may hold, the text a multipart body may carry, and a token
+# endpoint's reply.
 FORM_LIMIT = 10 * MiB
+MULTIPART_LIMIT = 32 * MiB
 REPLY_LIMIT = 16 * MiB
+# The most fields a form body or a query string may have, and parts a multipart body.
+FIELD_LIMIT = 10_000
+PART_LIMIT = 1000
+# The error a url-encoded body past FORM_LIMIT is refused with.
+FORM_TOO_LARGE = f"form body: larger than {FORM_LIMIT} bytes"
+# What the service holds for outsiders, all of it together.
+BUDGET = 1024 * MiB
+# The bytes of a token endpoint's error and error_description that are echoed.
+ECHO_LIMIT = 512
 FORM = "application/x-www-form-urlencoded"
 # The roles every token carries, in the order it carries them.
 ROLES = ["VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST", "E_ENQUETE_GEST"]

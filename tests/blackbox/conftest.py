@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -107,9 +108,16 @@ class Service:
             time.sleep(0.01)
         raise AssertionError(f"{needle!r} not in {stream}: {read()[-2000:]!r}")
 
-    def settle(self, delay=0.2):
-        """Gives the service's console writer time to write out what it has."""
-        time.sleep(delay)
+    def wait_quiet(self, timeout=10):
+        """Sends a marker request (a 404 that only logs its line) and waits until its log line is
+        on standard error: what the service wrote before it, on either stream, is then out.
+        Returns standard error as it is then."""
+        marker = f"/marker?{uuid.uuid4().hex}".encode()
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+            s.sendall(b"GET " + marker + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+        return self.wait_output(b"[GET] " + marker + b"\n", timeout=timeout)
 
     def remember_secret(self, value):
         """Registers a secret or token that must never appear in the console output."""

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import (FORM, MiB, exchange_settings, post_head, reset, sanitizer_of, session,
+from common import (BUDGET, FORM, MiB, exchange_settings, post_head, reset, sanitizer_of, session,
                     small_quarantine, status_field)
 from conftest import BASE, PORT
 from rawhttp import Connection
@@ -20,7 +20,6 @@ from test_hostile import mint, raise_own_file_limit
 from token_endpoint import HoldingEndpoint, TokenEndpoint, json_reply
 
 CLIENT_SECRET = "Wd4Kp9Zs2Lq7Xv1B"
-BUDGET = 1024 * MiB
 ROOM_LINE = re.compile(rb"http: closed (\d+) connections that made no progress, to make room: ")
 
 

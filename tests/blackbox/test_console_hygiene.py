@@ -48,7 +48,7 @@ def escaped_forms(secret):
 
 
 def assert_console_clean(svc, secrets=()):
-    svc.settle()
+    svc.wait_quiet()
     out, err = svc.stdout(), svc.stderr()
     for secret in secrets:
         for form in escaped_forms(secret):

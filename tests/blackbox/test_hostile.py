@@ -17,14 +17,13 @@ from itertools import chain
 
 import pytest
 
-from common import (FORM, FORM_LIMIT, HEAD_LIMIT, INDEX_REQUEST, REPLY_LIMIT, ROLES, MiB, decode_token,
-                    exchange_settings, post_head, reset, sanitizer_of, session, small_quarantine,
-                    status_field)
+from common import (FIELD_LIMIT, FORM, FORM_LIMIT, FORM_TOO_LARGE, HEAD_LIMIT, INDEX_REQUEST, MULTIPART_LIMIT,
+                    REPLY_LIMIT, ROLES, MiB, decode_token, exchange_settings, post_head, reset, sanitizer_of,
+                    session, small_quarantine, status_field)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from token_endpoint import TOKEN_PATH, Certificates, LoopbackListener, TokenEndpoint
 
-MULTIPART_LIMIT = 32 * MiB
 CLIENT_SECRET = "Hq3Vt8Rw1Xk6Lp0Z"
 
 
@@ -298,7 +297,6 @@ def chunked(piece, count):
 GIB_HEAD = (f"POST /test?sub=head HTTP/1.1\r\nHost: localhost:{PORT}\r\n"
             f"Content-Type: application/x-www-form-urlencoded\r\n").encode()
 QUERY, BODY = "query", "body"   # where the token's fields must come from
-TOO_LARGE = "form body: larger than 10485760 bytes"
 
 # case: secret -> (the request in pieces, bytes the limits let the service hold, expected reply:
 # where the token's fields come from, 431, or the error of a form refused with 413)
@@ -309,17 +307,17 @@ LIMIT_CASES = {
         [form_request(urlencoded_of_size(FORM_LIMIT, secret), query="?sub=head")], 2 * FORM_LIMIT, BODY),
     "form-past-limit": lambda secret: (
         [form_request(urlencoded_of_size(FORM_LIMIT + 1, secret), query="?sub=head")], 2 * FORM_LIMIT,
-        TOO_LARGE),
+        FORM_TOO_LARGE),
     # Millions of tiny fields would cost far more than their bytes: refused whole.
     "form-million-fields": lambda secret: (
         [form_request(b"f=1&" * (FORM_LIMIT // 4), query="?sub=head")], 2 * FORM_LIMIT,
-        "form body: more than 10000 fields"),
+        f"form body: more than {FIELD_LIMIT} fields"),
     "multipart-at-limit": lambda secret: (
         [form_request(*multipart_of_text_size(MULTIPART_LIMIT, secret), query="?sub=head")],
         MULTIPART_LIMIT, BODY),
     "multipart-past-limit": lambda secret: (
         [form_request(*multipart_of_text_size(MULTIPART_LIMIT + 1, secret), query="?sub=head")],
-        MULTIPART_LIMIT, 'multipart body: field "pad" takes the text past 33554432 bytes'),
+        MULTIPART_LIMIT, f'multipart body: field "pad" takes the text past {MULTIPART_LIMIT} bytes'),
     # File parts stream through without being held.
     "multipart-64mib-file": lambda secret: (
         [form_request(*multipart([("sub", b"body", None), ("upload", b"f" * (64 * MiB), "big.bin"),
@@ -327,10 +325,10 @@ LIMIT_CASES = {
         0, BODY),
     "gib-content-length": lambda secret: (
         chain([GIB_HEAD + f"Content-Length: {1024 * MiB}\r\n\r\n".encode()], repeat(b"z" * MiB, 1024)),
-        FORM_LIMIT, TOO_LARGE),
+        FORM_LIMIT, FORM_TOO_LARGE),
     "gib-chunked": lambda secret: (
         chain([GIB_HEAD + b"Transfer-Encoding: chunked\r\n\r\n"], chunked(b"z" * MiB, 1024)),
-        FORM_LIMIT, TOO_LARGE),
+        FORM_LIMIT, FORM_TOO_LARGE),
 }
 
 
@@ -495,7 +493,7 @@ def redirect_to(location):
 
 
 @pytest.mark.parametrize("case, behave, held, cause", [
-    ("endless-chunked-body", endless_chunked, REPLY_LIMIT, "larger than 16 MiB"),
+    ("endless-chunked-body", endless_chunked, REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
     ("header-line-too-long", long_header_line, 0, ": header line too long"),
     ("redirect-to-port-99999", redirect_to(b"https://127.0.0.1:99999/token"), 0,
      ': redirect to an invalid URL "https://127.0.0.1:99999/token"'),
@@ -503,10 +501,11 @@ def redirect_to(location):
      ': redirect to an invalid URL "https://me:xxxxx@127.0.0.1:99999/token"'),
     ("redirect-to-http", redirect_to(b"http://127.0.0.1:1/token"), 0,
      'redirect to "http://127.0.0.1:1/token" refused: not an https URL'),
-    ("endless-unframed-body", endless_unframed, REPLY_LIMIT, "larger than 16 MiB"),
-    ("gib-content-length", huge_length, REPLY_LIMIT, "larger than 16 MiB"),
+    ("endless-unframed-body", endless_unframed, REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
+    ("gib-content-length", huge_length, REPLY_LIMIT, f"larger than {REPLY_LIMIT // MiB} MiB"),
     # About 250 KB that inflate to 256 MiB.
-    ("gzip-bomb", gzip_reply(lambda: gzip_of_zeros(256 * MiB)), REPLY_LIMIT, "larger than 16 MiB"),
+    ("gzip-bomb", gzip_reply(lambda: gzip_of_zeros(256 * MiB)), REPLY_LIMIT,
+     f"larger than {REPLY_LIMIT // MiB} MiB"),
     ("invalid-gzip", gzip_reply(lambda: b"\x1f\x8b\x08\x00not gzip at all" * 20), 0, "unencoding"),
     # What inflates before the cut is zeros, not JSON.
     ("truncated-gzip", gzip_reply(lambda: gzip_of_zeros(4 * MiB)[:2000]), 0, "not JSON"),

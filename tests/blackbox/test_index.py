@@ -97,7 +97,7 @@ def test_unusable_page_is_reported_on_every_request(make_service, text, message)
             write_template(svc, text)
         replies = [session.get(f"{BASE}/index", timeout=5) for _ in range(2)] + [get_index()]
     assert [(r.status_code, r.content) for r in replies] == [(200, b"")] * 3
-    svc.settle()
+    svc.wait_quiet()
     assert svc.stderr().count(b"erreur suivante " + message + b"\n") == 3
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from common import REPLY_LIMIT, assert_never_cached, exchange_settings
+from common import ECHO_LIMIT, REPLY_LIMIT, MiB, assert_never_cached, exchange_settings
 from conftest import BASE
 from token_endpoint import (TOKEN_PATH, Certificates, ConnectProxy, Reply, SilentListener,
                             TokenEndpoint, json_reply)
@@ -212,8 +212,9 @@ def test_a_long_error_description_is_echoed_cut(endpoint, exchange):
     exchange(endpoint.url())
     r = redirect("?code=c")
     assert r.status_code == 502 and len(r.content) < 2048
-    assert r.json() == {"error": "token endpoint answered 400 Bad Request: " + "x" * 512 +
-                        "... (cut at 512 bytes) (a" + "\u00e9" * 255 + "... (cut at 512 bytes))"}
+    cut = f"... (cut at {ECHO_LIMIT} bytes)"
+    assert r.json() == {"error": "token endpoint answered 400 Bad Request: " + "x" * ECHO_LIMIT + cut +
+                        " (a" + "\u00e9" * ((ECHO_LIMIT - 1) // 2) + cut + ")"}
 
 
 def hop_replies(rec):
@@ -372,7 +373,7 @@ def test_sending_failures_are_502_and_the_service_goes_on(certs, exchange, tmp_p
 def test_reply_body_over_16_mib_is_refused(endpoint, exchange):
     endpoint.reply = lambda rec: Reply(200, b'{"access_token":"' + b"x" * REPLY_LIMIT + b'"}')
     exchange(endpoint.url())
-    assert_error(redirect("?code=c"), 502, "16 MiB")
+    assert_error(redirect("?code=c"), 502, f"{REPLY_LIMIT // MiB} MiB")
 
 
 def test_connections_are_reused(endpoint, exchange):
@@ -476,3 +477,31 @@ def test_http2_when_the_server_offers_it(certs, exchange):
     finally:
         node.kill()
         node.wait()
+
+
+TOKEN_URL_PASSWORD = "Pw0rd-In-The-Url"
+
+
+# (userinfo of the token URL, where the endpoint redirects or None when nothing listens, the cause
+# the error ends with)
+@pytest.mark.parametrize("userinfo, location, cause", [
+    ("me:" + TOKEN_URL_PASSWORD, None, "Couldn't connect to server"),
+    ("me:%50w0rd-In-The-Url", None, "Couldn't connect to server"),
+    ("me:" + TOKEN_URL_PASSWORD, "http://you:" + TOKEN_URL_PASSWORD + "@127.0.0.1:1/token",
+     'redirect to "http://you:xxxxx@127.0.0.1:1/token" refused: not an https URL'),
+], ids=["connection-refused", "escaped-password", "redirect-refused"])
+def test_a_password_in_a_url_is_masked_in_errors(endpoint, exchange, userinfo, location, cause):
+    """The 502 error and its log line show the token URL and a redirect's URL with the password
+    masked, the user kept."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        unused = s.getsockname()[1]
+    port = endpoint.port if location else unused
+    endpoint.reply = lambda rec: Reply(302, headers=[("Location", location)])
+    svc = exchange(f"https://{userinfo}@127.0.0.1:{port}{TOKEN_PATH}")
+    svc.remember_secret(TOKEN_URL_PASSWORD)
+    svc.remember_secret("50w0rd")
+    err = assert_error(redirect("?code=c"), 502)
+    assert err.startswith(f'Post "https://me:xxxxx@127.0.0.1:{port}{TOKEN_PATH}": ') and err.endswith(cause)
+    assert "50w0rd" not in err and TOKEN_URL_PASSWORD not in err
+    assert b" " + err.encode() + b"\n" in svc.wait_quiet()

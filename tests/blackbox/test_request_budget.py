@@ -12,11 +12,11 @@ import os
 import select
 import time
 
-from common import ROLES, MiB, decode_token, post_head, sanitizer_of, small_quarantine, status_field
+from common import BUDGET, FORM_LIMIT, ROLES, MiB, decode_token, post_head, sanitizer_of, small_quarantine, status_field
 from rawhttp import Connection
 
 CONNECTIONS = 160
-BODY = 10 * MiB
+BODY = FORM_LIMIT
 
 
 def readable(sock):
@@ -97,6 +97,6 @@ def test_large_bodies_share_one_memory_budget(make_service):
     if closed:
         assert b"to make room: the memory budget is full" in svc.stderr()
     assert served >= 30
-    bound = 1.25 * 1024 * MiB * (2 if sanitizer else 1)
+    bound = 1.25 * BUDGET * (2 if sanitizer else 1)
     assert peak - rest <= bound, f"peak grew by {(peak - rest) / MiB:.0f} MiB"
     assert after - rest <= (64 if not sanitizer else 256) * MiB, f"{(after - rest) / MiB:.0f} MiB kept"

@@ -167,8 +167,7 @@ def test_dispatch(service, raw, status, body, headers, logged):
         assert reply.header("Content-Type") is None and reply.header("Allow") is None
     line = raw.split(b"\r\n")[0].rsplit(b" ", 1)[0]
     method, target = line.split(b" ", 1)
-    request(b"GET /marker HTTP/1.1\r\nHost: x\r\n\r\n")
-    messages = log_messages(service.wait_output(b"[GET] /marker"))
+    messages = log_messages(service.wait_quiet())
     expected = b"[" + method + b"] " + target
     assert messages.count(expected) == (1 if logged else 0)
 
@@ -228,7 +227,7 @@ def test_client_gone_mid_reply_does_not_end_the_service(service):
         s = socket.create_connection(("127.0.0.1", 8080))
         s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
         reset(s)
-    time.sleep(0.2)
+    service.wait_quiet()
     assert service.proc.poll() is None
     assert request(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status == 404
 

@@ -9,7 +9,8 @@ import jwt
 import pytest
 import requests
 
-from common import FORM, FORM_LIMIT, ROLES, b64url, decode_token, unb64url, unverified_claims
+from common import (FIELD_LIMIT, FORM, FORM_LIMIT, FORM_TOO_LARGE, PART_LIMIT, ROLES, b64url, decode_token,
+                    unb64url, unverified_claims)
 from conftest import BASE
 from rawhttp import Connection, request
 
@@ -139,7 +140,7 @@ def multipart_body(*parts, end=b"--b--\r\n"):
 
 
 MULTIPART = "multipart/form-data; boundary=b"
-MANY = b"&".join([b"f=1"] * 10001)
+MANY = b"&".join([b"f=1"] * (FIELD_LIMIT + 1))
 
 # id: (body, content type, query, status, error); status 200: a token, from what the form holds
 FORM_CASES = {
@@ -154,8 +155,8 @@ FORM_CASES = {
     "';' in a query name": (b"sub=a", FORM, "voqPartnerId;=x", 400, "query string: a field name holds a ';'"),
     "query broken, body fine": (b"sub=ok&secret=k", FORM, "x=%g0", 400,
                                 'query string: field "x" has an invalid escape'),
-    "10,001 body fields": (MANY, FORM, "", 413, "form body: more than 10000 fields"),
-    "10,001 query fields": (b"", FORM, MANY.decode(), 413, "query string: more than 10000 fields"),
+    "10,001 body fields": (MANY, FORM, "", 413, f"form body: more than {FIELD_LIMIT} fields"),
+    "10,001 query fields": (b"", FORM, MANY.decode(), 413, f"query string: more than {FIELD_LIMIT} fields"),
     "multipart without boundary": (b"--b--\r\n", "multipart/form-data", "", 400, "multipart body: no boundary"),
     "multipart cut short": (multipart_body((b"sub", b"a"), end=b"--b\r\nContent-Disposition: form-data; "
                                            b'name="secret"\r\n\r\nsec'), MULTIPART, "", 400,
@@ -163,8 +164,8 @@ FORM_CASES = {
     "multipart empty": (b"", MULTIPART, "", 400, "multipart body: cut short"),
     "multipart part header": (b"--b\r\nContent-Disposition: attachment\r\n\r\nx\r\n--b--\r\n", MULTIPART,
                               "", 400, "multipart body: malformed part header"),
-    "multipart 1001 parts": (multipart_body(*[(b"f", b"1")] * 1001), MULTIPART, "", 413,
-                             "multipart body: more than 1000 parts"),
+    "multipart 1001 parts": (multipart_body(*[(b"f", b"1")] * (PART_LIMIT + 1)), MULTIPART, "", 413,
+                             f"multipart body: more than {PART_LIMIT} parts"),
     "repeated parameter": (b"sub=a&secret=k", FORM + "; a=1; a=2", "", 400, "form body: unreadable Content-Type"),
     "parameter without a value": (b"sub=a", FORM + "; charset", "", 400, "form body: unreadable Content-Type"),
     "parameter without a name": (b"sub=a", FORM + "; =utf-8", "", 400, "form body: unreadable Content-Type"),
@@ -195,7 +196,7 @@ def test_form_that_cannot_be_read_whole_is_refused(service, case):
     assert json.loads(reply.body) == {"error": expect}
     # Refused before anything is traced, but logged as every request is.
     service.wait_output(b"[POST] /test")
-    service.settle()
+    service.wait_quiet()
     assert service.stdout() == b"OAuth VOQ\n"
 
 
@@ -205,18 +206,18 @@ def test_form_announced_past_its_limit_is_refused_before_its_body(service):
     chunked_head = (b"POST /test HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     b"Transfer-Encoding: chunked\r\n\r\n")
     mib = b"x" * (1 << 20)
-    chunks = b"".join(b"100000\r\n" + mib + b"\r\n" for _ in range(10)) + b"1\r\nx\r\n"
+    chunks = b"".join(b"100000\r\n" + mib + b"\r\n" for _ in range(FORM_LIMIT // len(mib))) + b"1\r\nx\r\n"
     # The body never ends: the reply comes as the limit is passed.
     for sent in (head, head.replace(b"Host: x", b"Host: x\r\nExpect: 100-continue"), chunked_head + chunks):
         with Connection(timeout=10) as c:
             c.send(sent)
             reply = c.read_reply()
             assert reply.status == 413, reply.status_line
-            assert json.loads(reply.body) == {"error": "form body: larger than 10485760 bytes"}
+            assert json.loads(reply.body) == {"error": FORM_TOO_LARGE}
             assert reply.header("Connection") == "close"
             assert c.closed_by_peer()
     service.wait_output(b"[POST] /test\n")
-    service.settle()
+    service.wait_quiet()
     assert service.stderr().count(b" [POST] /test\n") == 3
 
 
@@ -226,7 +227,7 @@ def test_console_traces(service):
     mint(b"")
     out = service.wait_output(b"voqPartnerID claims &{", stream="stdout")
     out = service.wait_output(b"false}", stream="stdout") if out.count(b"false}") < 2 else out
-    service.settle()
+    service.wait_quiet()
     out = service.stdout()
     pattern = (rb"OAuth VOQ\nsub\nsub al iceidEntreprise acmevoqPartnerID p1"
                rb"claims &\{al ice acme p1 \[VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST E_ENQUETE_GEST\] "
@@ -256,7 +257,7 @@ def test_concurrent_traces_keep_each_piece_whole(service):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         tokens = list(pool.map(lambda s: token_of(mint(f"sub={s}&secret={KEY}".encode())), subs))
     assert [decode_token(t, KEY)["sub"] for t in tokens] == subs
-    service.settle()
+    service.wait_quiet()
     out = service.stdout().decode()
     for s in subs:
         assert out.count(f"sub {s}") == 1

@@ -2,7 +2,6 @@
 // request bytes in, reply bytes out.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,29 @@ void handler(ResponseWriter& w, Request& r) {
     }
 }
 
+// The reply with each Date field's value replaced by "D". Not with std::regex: built with the
+// sanitizers, GCC 12 warns of a maybe-uninitialized std::function inside it.
+std::string without_dates(std::string_view reply) {
+    constexpr std::string_view field = "\r\nDate: ";
+    std::string out;
+    std::size_t from = 0, after = 0;
+    for (std::size_t at = reply.find(field); at != std::string_view::npos; at = reply.find(field, at + 1)) {
+        const std::size_t value = at + field.size();
+        const std::size_t end = reply.find('\r', value);
+        if (end == std::string_view::npos) break;
+        if (at < after || reply.substr(end, 2) != "\r\n") continue;
+        out.append(reply.substr(from, value - from)).append("D");
+        from = end;
+        after = end + 2;
+    }
+    return out.append(reply.substr(from));
+}
+
 // The replies as one string, with each Date field's value replaced by "D".
 std::string replies_to(std::string_view input, std::size_t read_size = platform::read_chunk) {
-    static const std::regex date("\r\nDate: [^\r]*\r\n");
     std::string all;
     for (const auto& reply : platform::serve_bytes(input, handler, read_size))
-        all += std::regex_replace(reply.bytes, date, "\r\nDate: D\r\n");
+        all += without_dates(reply.bytes);
     return all;
 }
 

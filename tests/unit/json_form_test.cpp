@@ -218,6 +218,11 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
 // reads replies), is written and torn down on a 256 KiB stack, which holds far fewer frames than
 // it has levels.
 TEST(JsonValue, DeepestReadValueWrittenOnASmallStack) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer gives a new thread its stack elsewhere than pthread_getattr_np reports, so
+    // the reader's measure of the stack left is wrong in that build alone.
+    GTEST_SKIP() << "the stack left cannot be measured under ThreadSanitizer";
+#endif
     const std::string cases[] = {
         nested(json::max_read_depth - 1, "[", "", "]"),
         nested(json::max_read_depth - 1, R"({"a":)", "1", "}"),

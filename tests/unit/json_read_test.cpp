@@ -86,8 +86,8 @@ std::optional<bool> read_on_stack(std::size_t stack_size, const std::string& bod
                          pthread_create(
                              &thread, &attr,
                              [](void* p) -> void* {
-                                 auto& job = *static_cast<Job*>(p);
-                                 job.read = static_cast<bool>(json::read_value(job.body));
+                                 auto& self = *static_cast<Job*>(p);
+                                 self.read = static_cast<bool>(json::read_value(self.body));
                                  return nullptr;
                              },
                              &job) == 0;
@@ -108,6 +108,11 @@ std::string objects(std::size_t depth) {
 }
 
 TEST(JsonRead, RefusesWhatTheThreadsStackCannotTake) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer gives a new thread its stack elsewhere than pthread_getattr_np reports, so
+    // the reader's measure of the stack left is wrong in that build alone.
+    GTEST_SKIP() << "the stack left cannot be measured under ThreadSanitizer";
+#endif
     constexpr std::size_t KiB = 1024;
     const std::size_t deepest = json::max_read_depth;
     const std::size_t enough = json::stack_to_read(deepest) + 64 * KiB;
