@@ -1,6 +1,9 @@
 // The listener: the address bound and listened on, connections accepted, accept failures waited out.
 #include "platform/server/listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -85,6 +88,13 @@ Error Listener::open(const std::string& address) {
             acceptor_.close(ec);
             continue;
         }
+        acceptor_.non_blocking(true, ec);
+        if (ec) {
+            last = Error(prefix + "setsockopt: " + lowercase_first(ec.message()));
+            acceptor_.close(ec);
+            continue;
+        }
+        protocol_ = ep.protocol();
         label_ = (ep.protocol() == tcp::v6() ? "[::]:" : "0.0.0.0:") + std::to_string(port);
         if (!host.empty()) label_ = address;
         return {};
@@ -92,28 +102,55 @@ Error Listener::open(const std::string& address) {
     return last;
 }
 
+// The listener takes connections itself (accept4) and hands each descriptor to its loop, whose own
+// thread makes the socket: each loop's reactor is then only ever touched by its own thread, as the
+// loops' unlocked I/O requires (Asio accepting into a loop's socket would register it with that
+// loop's reactor from the listener's thread).
 void Listener::accept() {
-    acceptor_.async_accept(core_->pick_loop(), [this](const error_code& ec, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
         accepting_ = false;
         if (ec) return accept_failed(ec);
-        delay_ = std::chrono::milliseconds(0);
-        const std::size_t open = core_->open.fetch_add(1, std::memory_order_relaxed) + 1;
-        open_connections.rose_to(open);
-        try {
-            auto executor = socket.get_executor();
-            net::post(executor, [s = std::make_shared<Session>(std::move(socket), core_)] { s->start(); });
-        } catch (const std::exception& e) {
-            core_->open.fetch_sub(1, std::memory_order_relaxed);
-            log_loop_failure(e.what());
+        for (int taken = 0; taken < max_accepts_per_wake; ++taken) {
+            const int fd =
+                ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return accept_failed(error_code(errno, boost::system::system_category()));
+            }
+            delay_ = std::chrono::milliseconds(0);
+            hand_over(fd);
         }
-        // Past the ceiling, the longest idle make room down to a sixteenth below it, so that
-        // rounds stay rare while connections keep coming.
-        if (open > core_->ceiling)
-            core_->make_room(RoomFor::connections,
-                             (open - core_->ceiling + core_->ceiling / 16) / core_->loops.size() + 1, 0);
         accept();
     });
     accepting_ = true;
+}
+
+void Listener::hand_over(int fd) {
+    const std::size_t open = core_->open.fetch_add(1, std::memory_order_relaxed) + 1;
+    open_connections.rose_to(open);
+    try {
+        net::io_context& loop = core_->pick_loop();
+        net::post(loop, [&loop, fd, protocol = protocol_, core = core_] {
+            tcp::socket socket(loop);
+            error_code ec;
+            socket.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                core->open.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            std::make_shared<Session>(std::move(socket), core)->start();
+        });
+    } catch (const std::exception& e) {
+        ::close(fd);
+        core_->open.fetch_sub(1, std::memory_order_relaxed);
+        log_loop_failure(e.what());
+    }
+    // Past the ceiling, the longest idle make room down to a sixteenth below it, so that rounds
+    // stay rare while connections keep coming.
+    if (open > core_->ceiling)
+        core_->make_room(RoomFor::connections,
+                         (open - core_->ceiling + core_->ceiling / 16) / core_->loops.size() + 1, 0);
 }
 
 void Listener::accept_failed(const error_code& ec) {

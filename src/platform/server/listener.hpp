@@ -35,12 +35,19 @@ private:
     // Temporary failures (out of file descriptors, a connection aborted before it was taken) are
     // waited out, as long-running servers do; anything else ends serving.
     void accept_failed(const error_code& ec);
+    // Gives the connection `fd` to a session on the next loop.
+    void hand_over(int fd);
+
+    // Connections taken at most each time the listening socket is ready, so that a retry or a
+    // failure is seen between them.
+    static constexpr int max_accepts_per_wake = 64;
 
     net::io_context& loop_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     std::shared_ptr<HttpServer::Core> core_;
     std::string label_;
+    tcp protocol_ = tcp::v6();
     std::chrono::milliseconds delay_{0};
     bool accepting_ = false;
     bool retrying_ = false;
