@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from common import (BUDGET, FORM, MiB, exchange_settings, post_head, reset, sanitizer_of, session,
-                    small_quarantine, status_field)
+from common import (BUDGET, FORM, MiB, descriptors, exchange_settings, post_head, reset, sanitizer_of,
+                    session, small_quarantine, status_field, wait_for)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from test_hostile import mint, raise_own_file_limit
@@ -28,17 +28,6 @@ def start(make_service):
     def run(env=None, **kwargs):
         return make_service(env={**small_quarantine(), **(env or {})}, **kwargs).start()
     return run
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
 
 
 class KeepSending(threading.Thread):

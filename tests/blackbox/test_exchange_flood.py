@@ -6,7 +6,7 @@ import time
 
 import requests
 
-from common import exchange_settings
+from common import descriptors, exchange_settings, wait_for
 from conftest import BASE
 from token_endpoint import HoldingEndpoint
 
@@ -17,17 +17,6 @@ PENDING = 300
 def threads(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 def test_pending_exchanges_hold_no_thread_and_end_cleanly(make_service, certs):
