@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/ascii.hpp"
+
 namespace platform {
 
 class Error {
@@ -28,7 +30,7 @@ private:
 // "Address already in use". A word in capitals (an acronym) keeps its case.
 inline std::string lowercase_first(std::string text) {
     if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        text[0] = to_lower_ascii(text[0]);
     return text;
 }
 

@@ -2,48 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
+#include "platform/base/utf8.hpp"
+
 namespace platform {
 
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// The code point of the valid UTF-8 sequence at the start of `s` and its length, or length 0 when
-// `s` does not start with one (overlong forms, surrogates and values past U+10FFFF are invalid).
-struct Decoded {
-    char32_t code_point = 0;
-    std::size_t length = 0;
-};
-
-Decoded decode_utf8(std::string_view s) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(0);
-    std::size_t n;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {};
-    }
-    if (s.size() < n || byte(1) < lo || byte(1) > hi) return {};
-    for (std::size_t k = 1; k < n; ++k) {
-        if (byte(k) < 0x80 || byte(k) > 0xBF) return {};
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    return {cp, n};
-}
 
 bool hidden_code_point(char32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -51,20 +15,13 @@ bool hidden_code_point(char32_t cp) {
 
 void append_hex_byte(std::string& out, unsigned char c) {
     out += "\\x";
-    out += hex_digits[c >> 4];
-    out += hex_digits[c & 0xF];
+    out += lower_hex_digits[c >> 4];
+    out += lower_hex_digits[c & 0xF];
 }
 
 void append_code_point(std::string& out, char32_t cp) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(cp >> shift) & 0xF];
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    for (int shift = 12; shift >= 0; shift -= 4) out += lower_hex_digits[(cp >> shift) & 0xF];
 }
 
 // Whether `raw` reads as `name` with "+" as a space and each valid %XX decoded (a '%' without two
@@ -103,7 +60,7 @@ void append_console_text(std::string& out, std::string_view text) {
             run = ++i;
             continue;
         }
-        const Decoded d = decode_utf8(text.substr(i));
+        const Utf8Sequence d = decode_utf8(text.substr(i));
         if (d.length == 0) {
             if (c <= 0x9F) {
                 out.append(text, run, i - run);

@@ -1,18 +1,12 @@
 #include "platform/formats/form_encoding.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
-#include "platform/formats/form_internal.hpp"
+#include "platform/base/percent.hpp"
 
 namespace platform {
 
-namespace urls = boost::urls;
-
-using form_detail::plus_as_space;
-
 std::string query_escape(std::string_view s) {
-    return urls::encode(s, urls::unreserved_chars, plus_as_space);
+    static constexpr ByteSet keep = url_unreserved_and();
+    return percent_encode(s, keep, {.space_as_plus = true});
 }
 
 std::string encode_form(const FormValues& values) {

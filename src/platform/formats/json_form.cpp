@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
+#include "platform/base/utf8.hpp"
+
 namespace platform::json {
 
 namespace {
@@ -21,36 +24,6 @@ constexpr std::array<bool, 256> special = [] {
     t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
     return t;
 }();
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
-// one. Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return n;
-}
-
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a POST /test
 // takes 3 % fewer instructions than with a byte loop.
@@ -85,7 +58,7 @@ void write_string(std::string& out, std::string_view s) {
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(s, i);
+            const std::size_t n = decode_utf8(s.substr(i)).length;
             // U+2028 and U+2029 end lines in JavaScript source.
             const bool line_separator =
                 n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
@@ -113,8 +86,8 @@ void write_string(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             default:
                 out += "\\u00";
-                out += hex_digits[c >> 4];
-                out += hex_digits[c & 0xF];
+                out += lower_hex_digits[c >> 4];
+                out += lower_hex_digits[c & 0xF];
         }
         run = ++i;
     }

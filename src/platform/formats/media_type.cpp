@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
 
 namespace platform {
@@ -9,16 +10,6 @@ namespace platform {
 using form_detail::is_token_char;
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
 
 bool is_tspecial(char c) {
     return c > 0x20 && c < 0x7f && !is_token_char(c);
@@ -57,13 +48,13 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
     skip_space();
     const auto type = token();
     if (type.empty()) return std::nullopt;
-    m.type = lowered(type);
+    m.type = to_lower_ascii(type);
     if (i < s.size() && s[i] == '/') {
         ++i;
         const auto subtype = token();
         if (subtype.empty()) return std::nullopt;
         m.type += '/';
-        m.type += lowered(subtype);
+        m.type += to_lower_ascii(subtype);
     }
     for (;;) {
         skip_space();
@@ -72,7 +63,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
         ++i;
         skip_space();
         if (i == s.size()) return m;  // a trailing ';' is common and harmless
-        auto name = lowered(token());
+        auto name = to_lower_ascii(token());
         if (name.empty()) return std::nullopt;
         skip_space();
         if (i == s.size() || s[i] != '=') return std::nullopt;
@@ -104,7 +95,7 @@ std::string leading_media_type(std::string_view s) {
     const std::size_t slash = i++;
     while (i < s.size() && is_token_char(s[i])) ++i;
     if (i == slash + 1) return {};
-    return lowered(s.substr(start, i - start));
+    return to_lower_ascii(s.substr(start, i - start));
 }
 
 }  // namespace form_detail

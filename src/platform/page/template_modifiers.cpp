@@ -7,20 +7,8 @@ namespace platform::page_detail {
 
 void PercentEncode::Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*,
                            ctemplate::ExpandEmitter* out, const std::string&) const {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const char* plain = in;  // start of the run that passes unchanged
-    const char* end = in + inlen;
-    for (const char* p = in; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved || (c != 0 && keep_.find(static_cast<char>(c)) != std::string_view::npos)) continue;
-        if (p != plain) out->Emit(plain, static_cast<size_t>(p - plain));
-        const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xF]};
-        out->Emit(escaped, sizeof escaped);
-        plain = p + 1;
-    }
-    if (end != plain) out->Emit(plain, static_cast<size_t>(end - plain));
+    percent_encode_to(std::string_view(in, inlen), keep_,
+                      [out](std::string_view piece) { out->Emit(piece.data(), piece.size()); });
 }
 
 const UrlModifier url_path{"x-url-path", PercentEncode("!$()*+,;")};

@@ -7,6 +7,8 @@
 
 #include <ctemplate/template_modifiers.h>
 
+#include "platform/base/percent.hpp"
+
 namespace platform::page_detail {
 
 // ---- Values inside URLs ------------------------------------------------------------------------
@@ -24,13 +26,13 @@ namespace platform::page_detail {
 // URL and those in `keep`.
 class PercentEncode final : public ctemplate::TemplateModifier {
 public:
-    explicit PercentEncode(std::string_view keep) : keep_(keep) {}
+    explicit PercentEncode(std::string_view keep) : keep_(url_unreserved_and(keep)) {}
 
     void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*, ctemplate::ExpandEmitter* out,
                 const std::string&) const override;
 
 private:
-    std::string_view keep_;
+    ByteSet keep_;
 };
 
 // A value in a path is one segment: "/", ":" (a scheme, right after "java"), "@" (user info),

@@ -5,13 +5,6 @@
 
 namespace platform {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 namespace {
 
 // The bytes a field name may hold (RFC 9110 token characters).
@@ -31,10 +24,7 @@ std::string canonical_header_name(std::string_view name) {
         return out;
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+        c = upper ? to_upper_ascii(c) : to_lower_ascii(c);
         upper = c == '-';
     }
     return out;

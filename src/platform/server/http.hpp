@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.hpp"
+
 namespace platform {
 
 // Header fields in the order they were added; names compare without regard to case.
@@ -32,8 +34,6 @@ public:
 private:
     std::vector<Field> fields_;
 };
-
-bool iequals(std::string_view a, std::string_view b);
 
 // A header name in canonical form: the first letter and every letter after a hyphen in upper
 // case, the rest in lower case ("content-type" becomes "Content-Type"). Names holding a space or

@@ -1,5 +1,7 @@
 #include "platform/server/path_clean.hpp"
 
+#include "platform/base/percent.hpp"
+
 namespace platform {
 
 std::string clean(std::string_view p) {
@@ -64,21 +66,8 @@ std::string clean_path(std::string_view p) {
 }
 
 std::string escape_path(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
-        if (keep) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    static constexpr ByteSet keep = url_unreserved_and("$&+,/:;=@");
+    return percent_encode(path, keep);
 }
 
 }  // namespace platform
