@@ -1,50 +1,5 @@
 #!/usr/bin/env bash
 # GET /index throughput (our page, template/ as it is in this tree) of two builds of the service in
-# interleaved rounds, the same way as bench/compare-post.sh: each round runs both binaries (in
-# alternating order) on a fresh process, 1 s of warm-up, then wrk -t4 -c64 GET /index for SECONDS;
-# the server on cores 0-3, wrk on 4-7.
-# Prints "name req/s requests-per-cpu-second" per run, then the median ratios of B over A.
-# Run as root: it puts itself in a network namespace of its own (port 8080 is fixed).
+# interleaved rounds, the way bench/compare-post.sh measures POST /test.
 #   bench/compare-index.sh BINARY_A BINARY_B [ROUNDS=10] [SECONDS=4]
-set -euo pipefail
-if [ "${COMPARE_IN_NS:-}" != 1 ]; then
-  exec unshare -n env COMPARE_IN_NS=1 "$0" "$@"
-fi
-ip link set lo up
-a=$(realpath "$1") b=$(realpath "$2") rounds=${3:-10} seconds=${4:-4}
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp -r "$here/../template" "$work/"
-unset BENCH_POST_BODY  # wrk.lua sends plain GETs without it
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-
-run() {  # name binary
-  (cd "$work" && exec taskset -c 0-3 "$2" >/dev/null 2>&1) &
-  local pid=$!
-  for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:8080/index && break; sleep 0.05; done
-  taskset -c 4-7 wrk -t4 -c64 -d1s -s "$here/wrk.lua" http://127.0.0.1:8080/index >/dev/null
-  local t0 out t1
-  t0=$(cpu_ticks $pid)
-  out=$(taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk.lua" http://127.0.0.1:8080/index | grep '^BENCH')
-  t1=$(cpu_ticks $pid)
-  kill $pid
-  wait $pid 2>/dev/null || true
-  echo "$out" | sed 's/.*requests=\([0-9]*\).*duration_us=\([0-9]*\).*/\1 \2/' |
-    awk -v n="$1" -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" \
-      '{printf "%s %.0f %.0f\n", n, $1 / ($2 / 1e6), $1 / (t / hz)}'
-}
-
-for r in $(seq "$rounds"); do
-  if [ $((r % 2)) -eq 1 ]; then run A "$a"; run B "$b"; else run B "$b"; run A "$a"; fi
-done | tee "$work/runs"
-python3 - "$work/runs" <<'PY'
-import statistics, sys
-rows = [line.split() for line in open(sys.argv[1])]
-rounds = [dict((r[0], r) for r in rows[i:i + 2]) for i in range(0, len(rows), 2)]
-rate = [int(x["B"][1]) / int(x["A"][1]) for x in rounds]
-cpu = [int(x["B"][2]) / int(x["A"][2]) for x in rounds]
-print(f"B/A req/s per round: {' '.join(f'{v:.3f}' for v in rate)}; median {statistics.median(rate):.3f}")
-print(f"B/A requests per CPU second: median {statistics.median(cpu):.3f}")
-PY
+COMPARE_PATH=/index exec "$(dirname "$0")/compare-post.sh" "$@"

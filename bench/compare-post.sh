@@ -2,6 +2,8 @@
 # POST /test throughput of two builds of the service in interleaved rounds, for a change that must
 # not slow the service down: each round runs both binaries (in alternating order) on a fresh
 # process, 1 s of warm-up, then wrk -t4 -c64 for SECONDS; the server on cores 0-3, wrk on 4-7.
+# COMPARE_PATH=/index measures GET /index (our page, template/ of this tree) instead
+# (bench/compare-index.sh).
 # Prints "name req/s requests-per-cpu-second" per run, then the median ratios of B over A.
 # Run as root: it puts itself in a network namespace of its own (port 8080 is fixed).
 #   bench/compare-post.sh BINARY_A BINARY_B [ROUNDS=10] [SECONDS=4]
@@ -15,7 +17,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$here/../template" "$work/"
-export BENCH_POST_BODY="sub=alice%40example.com&id_entreprise=4242&voqPartnerId=partner-17&secret=bench-secret"
+path=${COMPARE_PATH:-/test}
+if [ "$path" = /test ]; then
+  export BENCH_POST_BODY="sub=alice%40example.com&id_entreprise=4242&voqPartnerId=partner-17&secret=bench-secret"
+else
+  unset BENCH_POST_BODY  # wrk.lua sends plain GETs without it
+fi
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -23,10 +30,10 @@ run() {  # name binary
   (cd "$work" && exec taskset -c 0-3 "$2" >/dev/null 2>&1) &
   local pid=$!
   for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:8080/index && break; sleep 0.05; done
-  taskset -c 4-7 wrk -t4 -c64 -d1s -s "$here/wrk.lua" http://127.0.0.1:8080/test >/dev/null
+  taskset -c 4-7 wrk -t4 -c64 -d1s -s "$here/wrk.lua" "http://127.0.0.1:8080$path" >/dev/null
   local t0 out t1
   t0=$(cpu_ticks $pid)
-  out=$(taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk.lua" http://127.0.0.1:8080/test | grep '^BENCH')
+  out=$(taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk.lua" "http://127.0.0.1:8080$path" | grep '^BENCH')
   t1=$(cpu_ticks $pid)
   kill $pid
   wait $pid 2>/dev/null || true

@@ -16,18 +16,11 @@ from common import (BUDGET, FORM, MiB, descriptors, exchange_settings, post_head
                     session, small_quarantine, status_field, wait_for)
 from conftest import BASE, PORT
 from rawhttp import Connection
-from test_hostile import mint, raise_own_file_limit
+from test_hostile import mint, raise_own_file_limit, start  # noqa: F401 (start: the fixture)
 from token_endpoint import HoldingEndpoint, TokenEndpoint, json_reply
 
 CLIENT_SECRET = "Wd4Kp9Zs2Lq7Xv1B"
 ROOM_LINE = re.compile(rb"http: closed (\d+) connections that made no progress, to make room: ")
-
-
-@pytest.fixture
-def start(make_service):
-    def run(env=None, **kwargs):
-        return make_service(env={**small_quarantine(), **(env or {})}, **kwargs).start()
-    return run
 
 
 class KeepSending(threading.Thread):
