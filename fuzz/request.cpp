@@ -31,7 +31,10 @@ namespace {
 // The same handler chain the service runs, built once for the whole run.
 const platform::Handler& dispatch() {
     static oauth_voq::server s;
-    static const platform::Handler handler = oauth_voq::request_handler(s);
+    static const platform::ServeMux mux = oauth_voq::request_handler(s);
+    static const platform::Handler handler = [](platform::Response& w, platform::Request& r) {
+        mux.serve(w, r);
+    };
     return handler;
 }
 

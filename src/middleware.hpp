@@ -3,14 +3,25 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/server/http.hpp"
 
 namespace oauth_voq {
 
-// Returns a handler that logs "[method] target" and then calls `next`. The target shown is kept in
-// the request's console_target, so that a failure line shows it the same way.
-platform::Handler logRequestMiddleware(platform::Handler next);
+// Logs "[method] target", keeping the target shown in the request's console_target, so that a
+// failure line shows it the same way.
+void log_request(platform::Request& r);
+
+// Returns a handler that logs the request and then calls `next`. A template, so that the call to
+// `next` is a direct one.
+template <class Next>
+auto logRequestMiddleware(Next next) {
+    return [next = std::move(next)](platform::Response& w, platform::Request& r) {
+        log_request(r);
+        next(w, r);
+    };
+}
 
 // The request target as it goes into the log: exactly as sent, except that the value of every
 // query piece named "secret" reads REDACTED and control bytes are escaped.

@@ -40,7 +40,7 @@ static constexpr const char* index_template_path = "template/jwt.html";
 
 platform::Handler server::handleIndex() {
     auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
-    return [page_file](platform::ResponseWriter& w, platform::Request&) {
+    return [page_file](platform::Response& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
         w.write_header(200);
         auto [page, err] = page_file->current();
@@ -50,9 +50,7 @@ platform::Handler server::handleIndex() {
         }
         const File file;
         auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
-        if (!w.write(out) && !render_err) {
-            render_err = platform::Error("write: the connection is closed");
-        }
+        w.write(out);
         if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
     };
 }
@@ -125,12 +123,11 @@ std::string oauth_error(const platform::json::Document& reply) {
 
 // Answers the caller once the token endpoint has answered (or could not be reached); `value` is
 // its reply's body read as JSON.
-void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request& r,
-                      const platform::ClientResponse& reply, platform::json::Document& value,
-                      const platform::Error& err) {
+void reply_with_token(platform::Response& w, platform::Request& r, const platform::ClientResponse& reply,
+                      platform::json::Document& value, const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
-        s.response(w, r, error_reply(err.message()), 502);
+        server::response(w, r, error_reply(err.message()), 502);
         return;
     }
     platform::standard_output().write("response Status: " + platform::console_text(reply.status) + "\n");
@@ -138,11 +135,12 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
                                       "\n");
 
     if (value.is_past_budget()) {
-        s.response(w, r, error_reply("token endpoint reply past the memory budget"), 503);
+        server::response(w, r, error_reply("token endpoint reply past the memory budget"), 503);
         return;
     }
     if (reply.status_code < 200 || reply.status_code > 299) {
-        s.response(w, r, error_reply("token endpoint answered " + reply.status + oauth_error(value)), 502);
+        server::response(w, r, error_reply("token endpoint answered " + reply.status + oauth_error(value)),
+                         502);
         return;
     }
     auto* object = value ? value->if_object() : nullptr;
@@ -153,26 +151,25 @@ void reply_with_token(server& s, platform::ResponseWriter& w, platform::Request&
                           : token->is_null()  ? "token endpoint reply has a null access_token"
                                               : nullptr;
     if (problem != nullptr) {
-        s.response(w, r, error_reply(problem), 502);
+        server::response(w, r, error_reply(problem), 502);
         return;
     }
     // The reply to the caller is about as large as the endpoint's: refused while the budget has no
     // room for it.
     if (platform::HeldMemory room; !room.add(reply.body.size())) {
-        s.response(w, r, error_reply("token reply past the memory budget"), 503);
+        server::response(w, r, error_reply("token reply past the memory budget"), 503);
         return;
     }
     if (const auto* text = token->if_string()) {
-        s.response(w, r, std::string_view(text->data(), text->size()), 200);
+        server::response(w, r, std::string_view(text->data(), text->size()), 200);
         return;
     }
-    s.response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
+    server::response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
 }
 
 // Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
 // has answered, on the caller's connection.
-void exchange_code(server& s, const ExchangeSettings& settings, const std::string& code,
-                   platform::LaterReply later) {
+void exchange_code(const ExchangeSettings& settings, const std::string& code, platform::PendingReply later) {
     std::string body = platform::encode_form({
         {"client_id", settings.client_id},
         {"client_secret", settings.client_secret},
@@ -188,8 +185,8 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
     // A caller that leaves before the token endpoint answers takes the exchange with it.
     auto exchange = std::make_shared<platform::PendingPost>();
     later.on_abandon([exchange] { exchange->cancel(); });
-    auto pending = std::make_shared<platform::LaterReply>(std::move(later));
-    auto answered = [&s, pending](platform::ClientResponse reply, platform::Error err) {
+    auto pending = std::make_shared<platform::PendingReply>(std::move(later));
+    auto answered = [pending](platform::ClientResponse reply, platform::Error err) {
         // Read here, on the client's thread, whose stack has room for the deepest value read: a
         // deep reply takes neither a thread of its own nor the stack of the caller's loop.
         struct Answer {
@@ -198,10 +195,9 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
         };
         auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
         auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
-        pending->finish(
-            [&s, answer, err = std::move(err)](platform::ResponseWriter& w, platform::Request& r) {
-                reply_with_token(s, w, r, answer->reply, answer->value, err);
-            });
+        pending->finish([answer, err = std::move(err)](platform::Response& w, platform::Request& r) {
+            reply_with_token(w, r, answer->reply, answer->value, err);
+        });
     };
     *exchange =
         platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
@@ -211,9 +207,9 @@ void exchange_code(server& s, const ExchangeSettings& settings, const std::strin
 
 platform::Handler server::handleRedirect() {
     auto settings = std::make_shared<const ExchangeSettings>(read_exchange_settings());
-    return [this, settings](platform::ResponseWriter& w, platform::Request& r) {
+    return [settings](platform::Response& w, platform::Request& r) {
         // Every reply may carry a token or say something of one: a browser must keep none of
-        // them (RFC 6749, 5.1). The writer keeps these fields for a reply finished later too.
+        // them (RFC 6749, 5.1). The reply keeps these fields for its completion too.
         w.header().set("Cache-Control", "no-store");
         w.header().set("Pragma", "no-cache");
         std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
@@ -235,7 +231,7 @@ platform::Handler server::handleRedirect() {
             response(w, r, error_reply(settings->problem), 500);
             return;
         }
-        exchange_code(*this, *settings, *code, w.reply_later());
+        exchange_code(*settings, *code, w.reply_later());
     };
 }
 
@@ -335,7 +331,7 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
 }  // namespace
 
 platform::Handler server::handleTest() {
-    return [this](platform::ResponseWriter& w, platform::Request& r) {
+    return [](platform::Response& w, platform::Request& r) {
         // A form that cannot be read whole would give a token made from what happened to survive.
         if (const auto fault = platform::form_fault(r)) {
             response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);

@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "middleware.hpp"
 #include "platform/base/held_memory.hpp"
 #include "platform/base/output.hpp"
 #include "platform/formats/json_form.hpp"
@@ -16,20 +15,20 @@ namespace oauth_voq {
 
 namespace {
 
-void write_json_body(platform::ResponseWriter& w, std::string body) {
+void write_json_body(platform::Response& w, std::string body) {
     body.push_back('\n');
-    if (!w.write(body)) platform::log(std::string(texts::cannot_encode) + "write failed)\n");
+    w.write(body);
 }
 
 }  // namespace
 
-server::server() : logged_router_(logRequestMiddleware(std::bind_front(&platform::Router::serve, &router))) {}
+server::server() : logged_router_(logRequestMiddleware(RouteRequest{&router})) {}
 
-void server::serveHTTP(platform::ResponseWriter& w, platform::Request& r) {
+void server::serveHTTP(platform::Response& w, platform::Request& r) {
     logged_router_(w, r);
 }
 
-void server::response(platform::ResponseWriter& w, const platform::Request&,
+void server::response(platform::Response& w, const platform::Request&,
                       const std::optional<boost::json::value>& data, int status) {
     w.header().add("Content-type", "application/json");
     w.write_header(status);
@@ -42,8 +41,7 @@ void server::response(platform::ResponseWriter& w, const platform::Request&,
     write_json_body(w, std::move(body));
 }
 
-void server::response(platform::ResponseWriter& w, const platform::Request&, std::string_view text,
-                      int status) {
+void server::response(platform::Response& w, const platform::Request&, std::string_view text, int status) {
     w.header().add("Content-type", "application/json");
     w.write_header(status);
     std::string body;
@@ -52,11 +50,11 @@ void server::response(platform::ResponseWriter& w, const platform::Request&, std
     write_json_body(w, std::move(body));
 }
 
-platform::Handler request_handler(server& s) {
+platform::ServeMux request_handler(server& s) {
     s.routes();
-    auto mux = std::make_shared<platform::ServeMux>();
-    mux->handle("/", std::bind_front(&server::serveHTTP, &s));
-    return std::bind_front(&platform::ServeMux::serve, std::move(mux));
+    platform::ServeMux mux;
+    mux.handle("/", std::bind_front(&server::serveHTTP, &s));
+    return mux;
 }
 
 namespace {
@@ -75,7 +73,7 @@ void raise_open_file_limit() {
 
 platform::Error run() {
     server s;
-    const platform::Handler handler = request_handler(s);
+    platform::ServeMux mux = request_handler(s);
 
     s.store = std::make_unique<dbStore>();
     if (platform::Error e = s.store->Open()) return e;
@@ -88,7 +86,7 @@ platform::Error run() {
     raise_open_file_limit();
     platform::give_large_blocks_straight_back();
     platform::log(std::string(texts::serving_port) + std::to_string(8080));
-    platform::HttpServer http(":8080", handler);
+    platform::HttpServer http(":8080", std::move(mux));
     return http.listen_and_serve();
 }
 

@@ -13,9 +13,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "middleware.hpp"
 #include "platform/base/error.hpp"
 #include "platform/server/http.hpp"
 #include "platform/server/router.hpp"
+#include "platform/server/serve_mux.hpp"
 #include "store.hpp"
 
 namespace oauth_voq {
@@ -35,14 +37,16 @@ struct server {
     void routes();
 
     // The one handler of every request: logs it and hands it to the router.
-    void serveHTTP(platform::ResponseWriter& w, platform::Request& r);
+    void serveHTTP(platform::Response& w, platform::Request& r);
 
     // Writes a JSON reply: Content-Type application/json, `status`, then `data` in the JSON form
-    // and a line break, or no body when `data` holds no value.
-    void response(platform::ResponseWriter& w, const platform::Request& r,
-                  const std::optional<boost::json::value>& data, int status);
+    // and a line break, or no body when `data` holds no value. It needs nothing of the record, so
+    // that a reply finished later refers to nothing that may be gone by then.
+    static void response(platform::Response& w, const platform::Request& r,
+                         const std::optional<boost::json::value>& data, int status);
     // The same reply for a JSON string, written straight from its text.
-    void response(platform::ResponseWriter& w, const platform::Request& r, std::string_view text, int status);
+    static void response(platform::Response& w, const platform::Request& r, std::string_view text,
+                         int status);
 
     // Handler factories (routes.auth.cpp).
     platform::Handler handleIndex();
@@ -50,14 +54,18 @@ struct server {
     platform::Handler handleTest();
 
 private:
+    struct RouteRequest {
+        const platform::Router* router;
+        void operator()(platform::Response& w, platform::Request& r) const { router->serve(w, r); }
+    };
     // logRequestMiddleware in front of the router, made once with the record.
-    platform::Handler logged_router_;
+    decltype(logRequestMiddleware(RouteRequest{})) logged_router_;
 };
 
 // The handler of every connection, built once: fills `s`'s route table and puts the multiplexer
 // (which answers "*" targets, CONNECT to host:port and unclean paths itself) in front of
-// serveHTTP. The handler refers to `s`, which must outlive it.
-platform::Handler request_handler(server& s);
+// serveHTTP. The multiplexer refers to `s`, which must outlive it.
+platform::ServeMux request_handler(server& s);
 
 // Start-up and serving; returns only with the error that stopped the service.
 platform::Error run();

@@ -1,37 +1,10 @@
 #include "support/http_replay.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <optional>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "platform/server/served_request.hpp"
 
 namespace platform {
-
-namespace {
-
-namespace net = boost::asio;
-
-// A reply finished later comes back through the replay's own loop, as it would through a
-// session's. The loop is shared with the completion's side, which may outlive the replay.
-struct ReplayLoop {
-    net::io_context loop{1};
-    std::optional<LaterReply::Finish> resumed;
-};
-
-struct ReplayResumption : LaterReply::Connection {
-    explicit ReplayResumption(std::shared_ptr<ReplayLoop> s) : state(std::move(s)) {}
-    void resume(LaterReply::Finish finish) override {
-        net::post(state->loop, [s = state.get(), finish = std::move(finish)] { s->resumed = finish; });
-    }
-    std::shared_ptr<ReplayLoop> state;
-};
-
-}  // namespace
 
 std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& handler,
                                        std::size_t read_size) {
@@ -58,17 +31,10 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
             case RequestReader::Step::ready: {
                 Request request = reader.take();
                 request.remote_address = "replay";
-                const auto later = std::make_shared<ReplayLoop>();
-                ServedRequest served(std::move(request), reader.keep_alive(),
-                                     [&] { return LaterReply(std::make_shared<ReplayResumption>(later)); });
-                ServedRequest::Next next = served.serve(handler);
-                if (next == ServedRequest::Next::wait) {
-                    // Run the loop until the completion has come back, as a session waits for it.
-                    auto work = net::make_work_guard(later->loop);
-                    while (!later->resumed) later->loop.run_one();
-                    next = served.resume(*later->resumed);
-                }
-                if (next != ServedRequest::Next::send) return replies;
+                ServedRequest served(std::move(request), reader.keep_alive(), nullptr);
+                // A reply to be finished later has no connection to be finished on here: the
+                // replay ends as a connection closed without that reply would.
+                if (served.serve(handler) != ServedRequest::Next::send) return replies;
                 FramedReply& framed = served.reply();
                 replies.push_back({framed.bytes.append(framed.body).append(framed.tail),
                                    served.request().method == "HEAD"});

@@ -19,7 +19,8 @@ struct ReplayedReply {
 
 // Feeds `input` to the server's request reader at most `read_size` bytes per read, hands each
 // request to `handler` and collects the replies, until the input ends or the connection would be
-// closed. A reply that a handler finishes later is waited for, as a connection waits for it.
+// closed. A handler that asks to reply later ends the replay: replies finished later are served
+// only by the server's own connections.
 std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& handler,
                                        std::size_t read_size = read_chunk);
 

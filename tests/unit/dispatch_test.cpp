@@ -13,12 +13,11 @@
 #include "platform/server/router.hpp"
 #include "platform/server/serve_mux.hpp"
 #include "server.hpp"
-#include "support/test_response.hpp"
 
 namespace {
 
 using platform::Request;
-using platform::TestResponse;
+using platform::Response;
 
 Request make_request(std::string method, std::string target, unsigned version = 11) {
     Request r;
@@ -30,7 +29,7 @@ Request make_request(std::string method, std::string target, unsigned version = 
 }
 
 platform::Handler named(std::string name, std::vector<std::string>& calls) {
-    return [name = std::move(name), &calls](platform::ResponseWriter& w, Request&) {
+    return [name = std::move(name), &calls](platform::Response& w, Request&) {
         calls.push_back(name);
         w.write(name);
     };
@@ -65,7 +64,7 @@ TEST(Router, MatchesExactPathAndMethodInOrder) {
     };
     for (const auto& c : cases) {
         Request r = make_request(c.method, c.target);
-        TestResponse w;
+        Response w;
         router.serve(w, r);
         EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
         EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
@@ -87,7 +86,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     router.handle("/index", "GET", named("index", calls));
     router.handle("/index", "CONNECT", named("connect", calls));
     Request r = make_request("CONNECT", "/a/../index?x=1");
-    TestResponse w;
+    Response w;
     router.serve(w, r);
     EXPECT_EQ(w.status(), 301);
     ASSERT_EQ(w.sent_headers().fields().size(), 1u);
@@ -95,7 +94,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     EXPECT_TRUE(calls.empty());
 
     Request clean = make_request("CONNECT", "/index");
-    TestResponse to_route;
+    Response to_route;
     router.serve(to_route, clean);
     EXPECT_EQ(calls, std::vector<std::string>{"connect"});
 }
@@ -113,7 +112,7 @@ TEST(Response, TextAndValueFormsWriteTheSameBytes) {
                                       "\xff\xe2\x80\xa8",
                                       "\u00e9\u2029"};
     for (const std::string_view text : texts) {
-        TestResponse by_text, by_value;
+        Response by_text, by_value;
         s.response(by_text, r, text, 200);
         s.response(by_value, r, boost::json::value(boost::json::string(text)), 200);
         EXPECT_EQ(by_text.body(), by_value.body()) << text;
@@ -126,7 +125,7 @@ TEST(Response, TextAndValueFormsWriteTheSameBytes) {
 TEST(ServeMux, AnswersWhatNoHandlerSees) {
     int reached = 0;
     platform::ServeMux mux;
-    mux.handle("/", [&](platform::ResponseWriter& w, Request&) {
+    mux.handle("/", [&](platform::Response& w, Request&) {
         ++reached;
         w.write("served");
     });
@@ -161,7 +160,7 @@ TEST(ServeMux, AnswersWhatNoHandlerSees) {
     };
     for (const auto& c : cases) {
         Request r = make_request(c.method, c.target, c.version);
-        TestResponse w;
+        Response w;
         const int before = reached;
         mux.serve(w, r);
         const std::string what = std::string(c.method) + " " + c.target;
@@ -177,11 +176,11 @@ TEST(ServeMux, AnswersWhatNoHandlerSees) {
     }
 
     Request options = make_request("OPTIONS", "*");
-    TestResponse w;
+    Response w;
     mux.serve(w, options);
     EXPECT_EQ(w.sent_headers().get("Content-Length"), "0");
     Request star11 = make_request("DELETE", "*", 11), star10 = make_request("DELETE", "*", 10);
-    TestResponse w11, w10;
+    Response w11, w10;
     mux.serve(w11, star11);
     mux.serve(w10, star10);
     EXPECT_EQ(w11.sent_headers().get("Connection"), "close");

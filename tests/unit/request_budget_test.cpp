@@ -47,7 +47,7 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
          false},
         {"multipart text of 8 KiB", post("multipart/form-data; boundary=b", multipart_text(8 * KiB)), true},
     };
-    const platform::Handler ok = [](platform::ResponseWriter& w, platform::Request&) { w.write_header(204); };
+    const platform::Handler ok = [](platform::Response& w, platform::Request&) { w.write_header(204); };
 
     platform::HeldMemory others;
     ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve));

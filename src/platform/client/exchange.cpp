@@ -1,5 +1,6 @@
 // The exchanges under way: their requests, the redirects followed, the replies and errors given.
 #include "platform/client/exchange.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

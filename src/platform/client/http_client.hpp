@@ -70,7 +70,7 @@ private:
 // certificates. `done` runs on that thread (or, refused at once, on the calling one), whose stack
 // has room to read a JSON value nested json::max_read_depth levels deep: it may read the reply's
 // body there (json::read_value) and should otherwise only hand its results to the caller's own
-// loop (LaterReply::finish does), since every exchange waits while it runs.
+// loop (PendingReply::finish does), since every exchange waits while it runs.
 PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
 
 }  // namespace platform

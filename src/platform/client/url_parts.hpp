@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ascii.hpp"
 #include "platform/server/http.hpp"
 
 namespace platform {

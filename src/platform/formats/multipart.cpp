@@ -1,4 +1,5 @@
 #include "platform/formats/multipart.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,8 @@ void log_failure(const Request& r, std::string_view remote, std::string_view wha
 // Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
 // gives false, and the caller then closes the connection without a reply. The failure line shows
 // the target as r.console_target has it, and escapes the control bytes of the failure's text.
-// Defined in the header so that it stays inlined where a request is served.
-inline bool call_handler(const std::function<void()>& f, const Request& r, std::string_view remote) {
+template <class F>
+bool call_handler(const F& f, const Request& r, std::string_view remote) {
     std::string what;
     try {
         f();

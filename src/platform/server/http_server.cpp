@@ -23,8 +23,8 @@
 
 namespace platform {
 
-HttpServer::HttpServer(std::string address, Handler handler)
-    : address_(std::move(address)), core_(std::make_shared<Core>(std::move(handler))) {}
+HttpServer::HttpServer(std::string address, ServeMux mux)
+    : address_(std::move(address)), core_(std::make_shared<Core>(std::move(mux))) {}
 
 HttpServer::~HttpServer() {
     for (auto& loop : core_->loops) loop->stop();

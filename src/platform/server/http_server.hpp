@@ -7,14 +7,15 @@
 #include <string>
 
 #include "platform/base/error.hpp"
-#include "platform/server/http.hpp"
+#include "platform/server/serve_mux.hpp"
 
 namespace platform {
 
 class HttpServer {
 public:
     // `address` is ":port" for every interface (IPv6 and IPv4) or "host:port".
-    HttpServer(std::string address, Handler handler);
+    // Every request goes to `mux`.
+    HttpServer(std::string address, ServeMux mux);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

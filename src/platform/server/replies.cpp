@@ -4,7 +4,7 @@
 
 namespace platform {
 
-void redirect_to_clean_path(ResponseWriter& w, const Request& r) {
+void redirect_to_clean_path(Response& w, const Request& r) {
     std::string location = escape_path(clean_path(r.path));
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
     const bool get = r.method == "GET";
@@ -14,14 +14,14 @@ void redirect_to_clean_path(ResponseWriter& w, const Request& r) {
     if (get) w.write("<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
-void not_found(ResponseWriter& w) {
+void not_found(Response& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.write_header(404);
     w.write("404 page not found\n");
 }
 
-void method_not_allowed(ResponseWriter& w) {
+void method_not_allowed(Response& w) {
     w.write_header(405);
 }
 

@@ -1,5 +1,6 @@
 // Reply framing: fields checked and sorted, the framing chosen, the head written before the body.
 #include "platform/server/reply_framing.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -36,7 +37,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close) {
+FramedReply frame_reply(const Request& r, Response& w, bool& close) {
     const auto failed = [](Error e) {
         FramedReply framed;
         framed.error = std::move(e);

@@ -11,7 +11,7 @@
 namespace platform {
 
 // The bytes of a reply, or why it cannot be sent: `bytes`, then `body`, then `tail`. A large body
-// is taken over from the writer rather than copied behind the head, so that a reply is held once.
+// is taken over from the handler's reply rather than copied behind the head, so that a reply is held once.
 struct FramedReply {
     std::string bytes;
     std::string body;
@@ -23,6 +23,6 @@ struct FramedReply {
 
 // Frames the reply `w` to request `r`, taking its body. `close` comes in true when the connection
 // is not to be kept alive and goes out true when it must be closed after this reply.
-FramedReply frame_reply(const Request& r, RecordedResponse& w, bool& close);
+FramedReply frame_reply(const Request& r, Response& w, bool& close);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The request reader: Beast's parser fed from a connection's bytes, the head checked, the body streamed.
 #include "platform/server/request_reader.hpp"
+#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <exception>

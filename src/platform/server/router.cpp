@@ -9,7 +9,7 @@ void Router::handle(std::string path, std::string method, Handler handler) {
     routes_.push_back({std::move(path), std::move(method), std::move(handler)});
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+void Router::serve(Response& w, Request& r) const {
     // The multiplexer sends every other request here cleaned; a CONNECT with a path it passes on
     // as sent.
     if (r.method == "CONNECT" && !is_clean_path(r.path)) return redirect_to_clean_path(w, r);

@@ -16,7 +16,7 @@ public:
     // Calls the first matching route's handler, or answers 405 (the path is known but not with
     // that method) or 404 itself. Behind the multiplexer only a CONNECT can arrive with a path not
     // in clean form: it gets the 301 to the clean path.
-    void serve(ResponseWriter& w, Request& r) const;
+    void serve(Response& w, Request& r) const;
 
 private:
     struct Route {

@@ -7,12 +7,12 @@ namespace platform {
 
 namespace {
 
-void options_star(ResponseWriter& w) {
+void options_star(Response& w) {
     w.header().set("Content-Length", "0");
     w.write_header(200);
 }
 
-void bad_star_request(ResponseWriter& w, const Request& r) {
+void bad_star_request(Response& w, const Request& r) {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.write_header(400);
 }
@@ -33,7 +33,7 @@ const Handler* ServeMux::match(const std::string& path) const {
     return best ? &best->handler : nullptr;
 }
 
-void ServeMux::serve(ResponseWriter& w, Request& r) const {
+void ServeMux::serve(Response& w, Request& r) const {
     if (r.target == "*") {
         if (r.method == "OPTIONS")
             options_star(w);

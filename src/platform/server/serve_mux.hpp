@@ -16,7 +16,7 @@ public:
     // other pattern matches its path exactly. The longest matching pattern wins.
     void handle(std::string pattern, Handler handler);
 
-    void serve(ResponseWriter& w, Request& r) const;
+    void serve(Response& w, Request& r) const;
 
 private:
     struct Entry {

@@ -1,21 +1,9 @@
-// One request served on a connection: the handler called, a reply finished later resumed, framing.
+// One request served on a connection: a reply finished later resumed, and the reply framed.
 #include "platform/server/served_request.hpp"
-
-#include "platform/server/handler_call.hpp"
 
 namespace platform {
 
-ServedRequest::ServedRequest(Request request, bool keep_alive, ServerResponse::Later later)
-    : request_(std::move(request)), response_(std::move(later)), close_(!keep_alive) {}
-
-ServedRequest::Next ServedRequest::serve(const Handler& handler) {
-    if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
-        return Next::close;
-    if (response_.deferred()) return Next::wait;
-    return answered();
-}
-
-ServedRequest::Next ServedRequest::resume(const LaterReply::Finish& finish) {
+ServedRequest::Next ServedRequest::resume(const PendingReply::Finish& finish) {
     if (!finish) return Next::close;
     if (!call_handler([&] { finish(response_, request_); }, request_, request_.remote_address))
         return Next::close;

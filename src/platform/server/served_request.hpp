@@ -1,38 +1,15 @@
 // One request served on a connection, from the handler's call to its framed reply, apart from I/O.
 #pragma once
 
-#include <functional>
-#include <utility>
-
+#include "platform/server/handler_call.hpp"
 #include "platform/server/http.hpp"
 #include "platform/server/reply_framing.hpp"
 
 namespace platform {
 
-// The writer a handler gets on a connection: the reply is kept in memory and framed once the
-// handler is done, or, when the handler asked to reply later, once its completion has run.
-class ServerResponse : public RecordedResponse {
-public:
-    using Later = std::function<LaterReply()>;
-
-    // `later` makes the LaterReply a handler asks for; it ties the reply to the connection.
-    explicit ServerResponse(Later later) : later_(std::move(later)) {}
-
-    LaterReply reply_later() override {
-        deferred_ = true;
-        return later_();
-    }
-    // The handler asked to reply later: the reply is not to be framed on its return.
-    bool deferred() const { return deferred_; }
-
-private:
-    Later later_;
-    bool deferred_ = false;
-};
-
 // One request on a connection, from the handler's call to its framed reply: the steps the
 // server's sessions and the replay both take, apart from their I/O. It stays where it was made,
-// since a reply finished later runs with its request and writer.
+// since a reply finished later runs with its request and reply.
 class ServedRequest {
 public:
     enum class Next {
@@ -41,15 +18,24 @@ public:
         close,  // close the connection without a reply; the failure has been logged
     };
 
-    // `keep_alive` says whether the connection may carry another request after this one.
-    ServedRequest(Request request, bool keep_alive, ServerResponse::Later later);
+    // `keep_alive` says whether the connection may carry another request after this one; the
+    // reply is finished later on `session`'s connection, or on none when it is null.
+    ServedRequest(Request request, bool keep_alive, Session* session)
+        : request_(std::move(request)), response_(session), close_(!keep_alive) {}
     ServedRequest(const ServedRequest&) = delete;
     ServedRequest& operator=(const ServedRequest&) = delete;
 
-    // Calls the handler.
-    Next serve(const Handler& handler);
+    // Calls `handler` with the request and its reply. A template, so that the server's own
+    // handler, the multiplexer, is called directly.
+    template <class H>
+    Next serve(const H& handler) {
+        if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
+            return Next::close;
+        if (response_.deferred()) return Next::wait;
+        return answered();
+    }
     // Runs the completion of a reply finished later; an empty one closes the connection.
-    Next resume(const LaterReply::Finish& finish);
+    Next resume(const PendingReply::Finish& finish);
 
     const Request& request() const { return request_; }
     FramedReply& reply() { return reply_; }
@@ -59,7 +45,7 @@ private:
     Next answered();
 
     Request request_;
-    ServerResponse response_;
+    Response response_;
     bool close_;
     FramedReply reply_;
 };

@@ -1,4 +1,4 @@
-// The shared state of a running server (its handler, its loops, its connections' counts), internal.
+// The shared state of a running server (its multiplexer, its loops, its connections' counts), internal.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "platform/base/held_memory.hpp"
 #include "platform/server/http.hpp"
 #include "platform/server/http_server.hpp"
+#include "platform/server/serve_mux.hpp"
 
 namespace platform {
 
@@ -27,9 +28,9 @@ using boost::system::error_code;
 enum class RoomFor { descriptors, connections, memory };
 
 struct HttpServer::Core {
-    explicit Core(Handler h) : handler(std::move(h)) {}
+    explicit Core(ServeMux m) : mux(std::move(m)) {}
 
-    Handler handler;
+    ServeMux mux;
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::size_t next_loop = 0;
 

@@ -145,34 +145,50 @@ void Session::read_request() {
 
 // ---- Serving --------------------------------------------------------------------------------
 
-// Where a reply finished later comes back: the completion is posted to the session's loop,
-// and runs there with the session's request and writer.
-struct Session::Resumption : LaterReply::Connection {
-    explicit Resumption(std::shared_ptr<Session> s) : session(std::move(s)) {}
-    void resume(LaterReply::Finish finish) override {
-        auto s = std::move(session);
-        if (!s) return;
-        try {
-            auto executor = s->socket_.get_executor();
-            net::post(executor, [s = std::move(s), finish = std::move(finish)] { s->resume(finish); });
-        } catch (...) {
-            // Nothing to post with: the connection ends without its reply when the session goes.
-        }
+// A reply finished later comes back through its pending reply, which posts the completion to the
+// session's loop: it runs there with the session's request and reply.
+PendingReply Response::reply_later() {
+    deferred_ = true;
+    return session_ ? PendingReply(session_->shared_from_this()) : PendingReply();
+}
+
+void Session::post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish) {
+    try {
+        auto executor = session->socket_.get_executor();
+        net::post(executor, [s = std::move(session), finish = std::move(finish)] { s->resume(finish); });
+    } catch (...) {
+        // Nothing to post with: the connection ends without its reply when the session goes.
     }
-    // Called by the handler on the session's loop, before the reply can be finished.
-    void on_abandon(std::function<void()> abandon) override {
-        if (session) session->abandon_ = std::move(abandon);
+}
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+    if (this != &other) {
+        if (session_) Session::post_completion(std::move(session_), {});
+        session_ = std::move(other.session_);
     }
-    std::shared_ptr<Session> session;
-};
+    return *this;
+}
+
+PendingReply::~PendingReply() {
+    if (session_) Session::post_completion(std::move(session_), {});
+}
+
+void PendingReply::finish(Finish finish) {
+    if (!session_) return;
+    Session::post_completion(
+        std::move(session_), finish ? std::move(finish) : [](Response&, Request&) {});
+}
+
+void PendingReply::on_abandon(std::function<void()> abandon) {
+    if (session_) session_->abandon_ = std::move(abandon);
+}
 
 void Session::dispatch() {
     Request request = reader_.take();
     request.remote_address = remote_;
     stage_ = Stage::replying;
-    served_.emplace(std::move(request), reader_.keep_alive(),
-                    [this] { return LaterReply(std::make_shared<Resumption>(shared_from_this())); });
-    proceed(served_->serve(core_->handler));
+    served_.emplace(std::move(request), reader_.keep_alive(), this);
+    proceed(served_->serve([&mux = core_->mux](Response& w, Request& r) { mux.serve(w, r); }));
 }
 
 void Session::proceed(ServedRequest::Next next) {
@@ -185,7 +201,7 @@ void Session::proceed(ServedRequest::Next next) {
     }
 }
 
-void Session::resume(const LaterReply::Finish& finish) {
+void Session::resume(const PendingReply::Finish& finish) {
     abandon_ = nullptr;
     if (!socket_.is_open()) return;  // closed meanwhile
     stage_ = Stage::replying;

@@ -58,7 +58,10 @@ private:
         closing,   // a reply before closing is sent: what still comes is read and dropped
     };
 
-    struct Resumption;
+    friend class PendingReply;
+    // Runs `finish` on the session's loop, then goes on with the reply; an empty `finish` closes the
+    // connection without a reply. From any thread.
+    static void post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish);
 
     // The steps of a connection's life, defined in session.cpp, the one file that calls them:
     // `inline` leaves them as open to inlining there as the class's own definitions were.
@@ -73,7 +76,7 @@ private:
     // is kept anyway, and would call these four on the request's path instead.
     [[gnu::always_inline]] inline void dispatch();
     [[gnu::always_inline]] inline void proceed(ServedRequest::Next next);
-    [[gnu::always_inline]] inline void resume(const LaterReply::Finish& finish);
+    [[gnu::always_inline]] inline void resume(const PendingReply::Finish& finish);
     [[gnu::always_inline]] inline void queue_reply(FramedReply& reply, bool close_after);
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
