@@ -7,8 +7,10 @@
 #include "platform/base/held_memory.hpp"
 #include "platform/base/output.hpp"
 #include "platform/formats/json_form.hpp"
+#include "platform/page/template_file.hpp"
 #include "platform/server/http_server.hpp"
 #include "platform/server/serve_mux.hpp"
+#include "platform/token/token_signer.hpp"
 #include "texts.hpp"
 
 namespace oauth_voq {
@@ -86,7 +88,11 @@ platform::Error run() {
     raise_open_file_limit();
     platform::give_large_blocks_straight_back();
     platform::log(std::string(texts::serving_port) + std::to_string(8080));
-    platform::HttpServer http(":8080", std::move(mux));
+    // What the handlers keep per thread, made on each loop thread before it serves.
+    platform::HttpServer http(":8080", std::move(mux), [] {
+        platform::jwt::make_signer_thread_state();
+        platform::TemplateFile::make_thread_state();
+    });
     return http.listen_and_serve();
 }
 

@@ -261,12 +261,29 @@ std::string log_line(std::string_view message, std::time_t when) {
     return line;
 }
 
+namespace {
+
+// The prefix changes once a second: each thread keeps the last one it made, which also keeps the
+// C library's time zone lock off the request path (8 % of the instructions of a POST /test,
+// bench/RESULTS.md).
+struct ThreadPrefix {
+    std::time_t second = -1;
+    std::string prefix;
+};
+
+ThreadPrefix& thread_prefix() {
+    thread_local ThreadPrefix kept;
+    return kept;
+}
+
+}  // namespace
+
+void make_log_thread_state() {
+    (void)thread_prefix();
+}
+
 void log(std::string_view message) {
-    // The prefix changes once a second: each thread keeps the last one it made, which also keeps
-    // the C library's time zone lock off the request path (8 % of the instructions of a POST /test,
-    // bench/RESULTS.md).
-    thread_local std::time_t second = -1;
-    thread_local std::string prefix;
+    auto& [second, prefix] = thread_prefix();
     const std::time_t now = std::time(nullptr);
     if (now != second) {
         prefix = log_prefix(now);

@@ -141,6 +141,10 @@ std::string log_prefix(std::time_t when);
 std::string log_line(std::string_view message, std::time_t when);
 // Writes a dated log line to standard error.
 void log(std::string_view message);
+// Makes the calling thread's state for log(): glibc ends the process when it cannot record the
+// destructor of a thread's variable on its first use, as it may not once memory runs short, so a
+// thread that logs calls this before it serves.
+void make_log_thread_state();
 
 // "console: N lines dropped while the output was not read" (N = 1: "1 line").
 std::string dropped_lines_text(std::uint64_t lines);

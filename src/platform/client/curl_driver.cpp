@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/base/event_loop.hpp"
+#include "platform/base/output.hpp"
 #include "platform/formats/json_read.hpp"
 
 namespace platform {
@@ -57,7 +58,10 @@ CurlDriver::CurlDriver(long max_connects) : guard_(net::make_work_guard(io_)), t
                     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connects) == CURLM_OK;
     if (!ok) return;
     multi_ = std::move(multi);
-    thread_.emplace(client_stack_size(), [this] { run_loop(io_, failure_prefix); });
+    thread_.emplace(client_stack_size(), [this] {
+        make_log_thread_state();  // the loop logs the failures of what it runs
+        run_loop(io_, failure_prefix);
+    });
 }
 
 CurlDriver::~CurlDriver() {

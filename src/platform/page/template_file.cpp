@@ -23,7 +23,17 @@ struct ParsedFile {
     HtmlTemplate page;
 };
 
+// This thread's templates, by TemplateFile.
+std::unordered_map<std::uint64_t, ParsedFile>& thread_templates() {
+    thread_local std::unordered_map<std::uint64_t, ParsedFile> parsed;
+    return parsed;
+}
+
 }  // namespace
+
+void TemplateFile::make_thread_state() {
+    (void)thread_templates();
+}
 
 TemplateFile::TemplateFile(std::string path) : path_(std::move(path)) {
     static std::atomic<std::uint64_t> next_id{0};
@@ -31,7 +41,7 @@ TemplateFile::TemplateFile(std::string path) : path_(std::move(path)) {
 }
 
 std::pair<const HtmlTemplate*, Error> TemplateFile::current() const {
-    thread_local std::unordered_map<std::uint64_t, ParsedFile> parsed;
+    auto& parsed = thread_templates();
     const auto kept = parsed.find(id_);
     struct stat st {};
     if (kept != parsed.end() && ::stat(path_.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)

@@ -24,6 +24,10 @@ public:
     // stays valid on the calling thread until its next call on this object.
     std::pair<const HtmlTemplate*, Error> current() const;
 
+    // Makes the calling thread's keeping of templates, for a thread that renders to call before
+    // it serves: made on a first page while memory is short, glibc would end the process.
+    static void make_thread_state();
+
 private:
     std::string path_;
     std::uint64_t id_;  // this object among the ones each thread keeps templates for

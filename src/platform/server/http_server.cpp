@@ -23,8 +23,10 @@
 
 namespace platform {
 
-HttpServer::HttpServer(std::string address, ServeMux mux)
-    : address_(std::move(address)), core_(std::make_shared<Core>(std::move(mux))) {}
+HttpServer::HttpServer(std::string address, ServeMux mux, std::function<void()> make_thread_state)
+    : address_(std::move(address)),
+      make_thread_state_(std::move(make_thread_state)),
+      core_(std::make_shared<Core>(std::move(mux))) {}
 
 HttpServer::~HttpServer() {
     for (auto& loop : core_->loops) loop->stop();
@@ -66,7 +68,9 @@ Error HttpServer::listen_and_serve() {
     serving_core.store(core_.get(), std::memory_order_relaxed);
     on_memory_pressure(&make_room_for_memory);
 
-    // The listener has a loop of its own, so accepting never waits behind a busy connection.
+    // The listener has a loop of its own, so accepting never waits behind a busy connection. Its
+    // thread, this one, logs accept failures.
+    make_log_thread_state();
     net::io_context accept_loop(1);
     Listener listener(accept_loop, core_);
     if (Error e = listener.open(address_)) return e;
@@ -75,12 +79,14 @@ Error HttpServer::listen_and_serve() {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (auto& loop : core_->loops) {
         guards.push_back(net::make_work_guard(*loop));
-        threads.emplace_back([&l = *loop] {
+        threads.emplace_back([this, &l = *loop] {
             // Console output of the handlers ready at one time leaves together, once they have run.
             ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
             SessionList sessions;
             loop_sessions = &sessions;
+            make_log_thread_state();
             Session::make_thread_state();
+            if (make_thread_state_) make_thread_state_();
             run_loop(l, failure_prefix);
         });
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,11 @@ namespace platform {
 
 class HttpServer {
 public:
-    // `address` is ":port" for every interface (IPv6 and IPv4) or "host:port".
-    // Every request goes to `mux`.
-    HttpServer(std::string address, ServeMux mux);
+    // `address` is ":port" for every interface (IPv6 and IPv4) or "host:port"; every request goes
+    // to `mux`. `make_thread_state`, when given, runs on each loop thread before it serves: it
+    // makes that thread's copy of what the handlers keep per thread, which glibc could not make
+    // later once memory runs short.
+    HttpServer(std::string address, ServeMux mux, std::function<void()> make_thread_state = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -27,6 +30,7 @@ public:
 
 private:
     std::string address_;
+    std::function<void()> make_thread_state_;
     std::shared_ptr<Core> core_;
 };
 

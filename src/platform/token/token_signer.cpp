@@ -137,23 +137,29 @@ namespace {
 
 using Mac = std::array<unsigned char, 32>;
 
-// HMAC-SHA256 of `data` under `key` into `mac`; false when OpenSSL cannot compute it.
-bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) {
-    // Each thread keys a context of its own: copying the template each time costs allocations
-    // and bumps reference counts that every thread shares. Keying hashes the padded key twice, so
-    // a context already keyed with the same key (a developer signs with one secret, mostly) is
-    // only restarted: keying on every call took 14 % more instructions per POST /test. The key is
-    // compared in constant time, and wiped when it is replaced.
-    struct KeyedContext {
-        MacCtx ctx;
-        std::string key;
-        bool keyed = false;
-        ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
-    };
+// Each thread keys a context of its own: copying the template each time costs allocations and
+// bumps reference counts that every thread shares. Keying hashes the padded key twice, so a context
+// already keyed with the same key (a developer signs with one secret, mostly) is only restarted:
+// keying on every call took 14 % more instructions per POST /test. The key is compared in constant
+// time, and wiped when it is replaced.
+struct KeyedContext {
+    MacCtx ctx;
+    std::string key;
+    bool keyed = false;
+    ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+KeyedContext& thread_context() {
     thread_local KeyedContext keyed = [] {
         const EVP_MAC_CTX* t = hmac_template();
         return KeyedContext{MacCtx(t ? EVP_MAC_CTX_dup(t) : nullptr), std::string(), false};
     }();
+    return keyed;
+}
+
+// HMAC-SHA256 of `data` under `key` into `mac`; false when OpenSSL cannot compute it.
+bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) {
+    KeyedContext& keyed = thread_context();
     EVP_MAC_CTX* ctx = keyed.ctx.get();
     const bool same_key = keyed.keyed && keyed.key.size() == key.size() &&
                           CRYPTO_memcmp(keyed.key.data(), key.data(), key.size()) == 0;
@@ -177,6 +183,10 @@ bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) 
 }
 
 }  // namespace
+
+void make_signer_thread_state() {
+    (void)thread_context();
+}
 
 std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
     Mac mac;

@@ -26,4 +26,8 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
 std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
                                          std::string_view key);
 
+// Makes the calling thread's signing context, for a thread that signs to call before it serves:
+// made on a first signature while memory is short, glibc would end the process.
+void make_signer_thread_state();
+
 }  // namespace platform::jwt

@@ -1,0 +1,90 @@
+"""Low memory and thread state: glibc ends the process when a thread's variable with a destructor is
+first used while memory is short, so every thread makes its own before it serves.
+
+The service runs with thread_state_guard.c preloaded, which ends it the way glibc does whenever a
+thread that has begun network I/O first uses such a variable; every kind of work then runs on every
+loop thread and on the client's thread.
+"""
+import concurrent.futures
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from common import FORM, exchange_settings, session, with_option
+from conftest import BASE
+from token_endpoint import json_reply
+
+GUARD_SOURCE = pathlib.Path(__file__).with_name("thread_state_guard.c")
+CLIENT_SECRET = "Tq4Wm8Ks2Lp6Rx0Z"
+TOKEN = "tok-thread-state"
+KEY = "key-thread-state-9x"
+
+
+@pytest.fixture(scope="module")
+def guard(tmp_path_factory):
+    gcc = shutil.which("gcc")
+    assert gcc, "gcc not on PATH (scripts/install-deps test installs it)"
+    library = tmp_path_factory.mktemp("guard") / "thread_state_guard.so"
+    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", library,
+                    GUARD_SOURCE, "-ldl"], check=True)
+    return library
+
+
+def one_connection():
+    """Each kind of work on one kept-alive connection: the replies' statuses, whether the POSTs
+    gave tokens, the page's size, and what the code exchange gave."""
+    with session() as s:
+        posts = [s.post(f"{BASE}/test", data=f"sub=u{i}&id_entreprise=acme&voqPartnerId=p{i}&secret={KEY}",
+                        headers={"Content-Type": FORM}, timeout=30) for i in range(2)]
+        page = s.get(f"{BASE}/index", timeout=30)
+        exchanged = s.get(f"{BASE}/oauth/redirect?code=good", timeout=30)
+        failed = s.get(f"{BASE}/oauth/redirect?code=fail", timeout=30)  # logged
+        missing = s.get(f"{BASE}/nowhere", timeout=30)
+    replies = [*posts, page, exchanged, failed, missing]
+    return ([r.status_code for r in replies], all(p.content.startswith(b'"ey') for p in posts),
+            len(page.content) > 0, exchanged.content)
+
+
+def test_no_thread_first_uses_a_thread_variable_while_serving(make_service, certs, endpoint, guard):
+    def reply(rec):
+        if b"code=fail" in rec.body:
+            raise ConnectionError("closed without a reply")
+        return json_reply({"access_token": TOKEN})
+    endpoint.reply = reply
+
+    # Under AddressSanitizer, whose runtime would otherwise refuse to come after the library.
+    asan = with_option("ASAN_OPTIONS", "verify_asan_link_order=0")
+    env = {**exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET), "SSL_CERT_DIR": "",
+           "LD_PRELOAD": str(guard), **asan}
+    svc = make_service(env=env)
+    for secret in (CLIENT_SECRET, KEY, TOKEN):
+        svc.remember_secret(secret)
+    svc.start()
+    # The loops take connections in turn: each gets several of every round.
+    connections = 4 * len(os.sched_getaffinity(svc.proc.pid))
+
+    def each_connection_once():
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            futures = [pool.submit(one_connection) for _ in range(connections)]
+        try:
+            return [f.result() for f in futures]
+        except OSError as e:
+            pytest.fail(f"{e!r}; the service's standard error ends with "
+                        + svc.stderr()[-3000:].decode(errors="replace"))
+
+    statuses = [200, 200, 200, 200, 502, 404]
+    token_reply = f'"{TOKEN}"\n'.encode()
+    assert each_connection_once() == [(statuses, True, True, token_reply)] * connections
+    # A page that cannot be parsed: every loop logs that it cannot render it.
+    (svc.workdir / "template" / "jwt.html").write_text("{{#open}} never closed")
+    assert each_connection_once() == [(statuses, True, False, token_reply)] * connections
+
+    stderr = svc.wait_quiet()
+    assert svc.proc.poll() is None
+    assert b"Fatal glibc error" not in stderr
+    assert stderr.count(b"[GET] /nowhere\n") == 2 * connections
+    assert stderr.count(b"Empty reply from server\n") == 2 * connections
+    assert stderr.count(b"parse template/jwt.html") == connections
