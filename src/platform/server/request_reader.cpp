@@ -53,12 +53,15 @@ bool last_chunk_cut_short(std::string_view unread) {
 
 // ---- The request parser -----------------------------------------------------------------------
 
-// Collects the request line and fields into a Request and hands body bytes to a form reader as
-// they arrive, so no body is ever held beyond what the form reader keeps.
+// Collects the request line and fields into its Request and hands body bytes to a form reader as
+// they arrive, so no body is ever held beyond what the form reader keeps. The request lives here,
+// made with the parser, so that a connection between requests holds neither.
 struct RequestReader::Parser : http::basic_parser<true> {
-    Parser(Request& request, HeldMemory& held) : request_(request), held_(held) {}
+    explicit Parser(HeldMemory& held) : held_(held) {}
 
+    Request request;
     std::optional<FormBodyReader> form;
+    bool done = false;         // the request is whole (or its body refused): take() it
     bool over_budget = false;  // the head could not be held within the memory budget
     std::size_t chunk_headers = 0;
 
@@ -66,22 +69,22 @@ private:
     using sv = boost::beast::string_view;
 
     void on_request_impl(http::verb, sv method, sv target, int version, error_code&) override {
-        request_.method.assign(method);
-        request_.target.assign(target);
-        request_.version = static_cast<unsigned>(version);
+        request.method.assign(method);
+        request.target.assign(target);
+        request.version = static_cast<unsigned>(version);
         // The query is held twice: in the target and on its own.
         head_cost_ = method.size() + 2 * target.size();
     }
     void on_response_impl(int, sv, int, error_code&) override {}
     void on_field_impl(http::field, sv name, sv value, error_code&) override {
         head_cost_ += field_overhead + name.size() + value.size();
-        request_.headers.add(std::string(name), std::string(value));
+        request.headers.add(std::string(name), std::string(value));
     }
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
     void on_header_impl(error_code& ec) override {
         if (!hold(head_cost_, ec)) return;
-        form.emplace(request_.method, request_.headers.get("Content-Type"), &held_);
+        form.emplace(request.method, request.headers.get("Content-Type"), &held_);
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(sv body, error_code&) override {
@@ -96,7 +99,7 @@ private:
     void on_finish_impl(error_code&) override {}
 
     void take(std::string_view body) {
-        request_.body_size += body.size();
+        request.body_size += body.size();
         if (form) form->feed(body);
     }
 
@@ -107,7 +110,6 @@ private:
         return false;
     }
 
-    Request& request_;
     HeldMemory& held_;
     std::size_t head_cost_ = 0;
 };
@@ -133,8 +135,8 @@ RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& us
 
 RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size_t head_size,
                                               std::size_t& used) {
-    request_.emplace();
-    parser_ = std::make_unique<Parser>(*request_, held_);
+    parser_ = std::make_unique<Parser>(held_);
+    Request& request = parser_->request;
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
     parser_->eager(false);
@@ -148,21 +150,21 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     if (parser_->over_budget) return reject(over_budget_reply());
     if (ec || !parser_->is_header_done()) return reject(bad_request());
     used = n;
-    if (unsupported_transfer_encoding(request_->headers)) return reject(unsupported_encoding());
-    if (!valid_head(*request_) ||
-        !parse_request_target(request_->method, request_->target, request_->path, request_->raw_query))
+    if (unsupported_transfer_encoding(request.headers)) return reject(unsupported_encoding());
+    if (!valid_head(request) ||
+        !parse_request_target(request.method, request.target, request.path, request.raw_query))
         return reject(bad_request());
     keep_alive_ = parser_->keep_alive();
     // An HTTP/1.0 request cannot carry a transfer coding: its framing is not to be trusted for a
     // request after it.
-    if (request_->version < 11 && request_->headers.count("Transfer-Encoding") > 0) keep_alive_ = false;
+    if (request.version < 11 && request.headers.count("Transfer-Encoding") > 0) keep_alive_ = false;
     if (parser_->is_done()) return finish();
     if (const auto length = parser_->content_length(); length && parser_->form) {
         parser_->form->expect_length(*length);
         if (parser_->form->refused()) return refuse_body();
     }
-    if (const auto expect = request_->headers.get("Expect");
-        expect && request_->version >= 11 && iequals(*expect, "100-continue"))
+    if (const auto expect = request.headers.get("Expect");
+        expect && request.version >= 11 && iequals(*expect, "100-continue"))
         return Step::send_continue;
     std::size_t body_used = 0;
     const Step step = read_body(unread.substr(used), body_used);
@@ -206,18 +208,18 @@ RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_
 RequestReader::Step RequestReader::finish() {
     body_left_unread_ = false;
     if (auto& form = parser_->form) {
-        request_->body_form = form->finish();
+        parser_->request.body_form = form->finish();
         if (form->over_budget()) return reject(over_budget_reply());
-        request_->body_form_error = form->fault();
+        parser_->request.body_form_error = form->fault();
     }
-    parser_.reset();
+    parser_->done = true;
     return Step::ready;
 }
 
 // The request goes to the handler with its form refused, and the rest of its body is not read.
 RequestReader::Step RequestReader::refuse_body() {
-    request_->body_form_error = parser_->form->fault();
-    parser_.reset();
+    parser_->request.body_form_error = parser_->form->fault();
+    parser_->done = true;
     keep_alive_ = false;
     body_left_unread_ = true;
     return Step::ready;
@@ -225,16 +227,19 @@ RequestReader::Step RequestReader::refuse_body() {
 
 RequestReader::Step RequestReader::reject(std::string reply) {
     parser_.reset();
-    request_.reset();
     held_.release();
     scanned_ = 0;
     rejection_ = std::move(reply);
     return Step::reject;
 }
 
+bool RequestReader::in_body() const {
+    return parser_ != nullptr && !parser_->done;
+}
+
 Request RequestReader::take() {
-    Request r = std::move(*request_);
-    request_.reset();
+    Request r = std::move(parser_->request);
+    parser_.reset();
     return r;
 }
 

@@ -54,7 +54,7 @@ public:
     std::string rejection() { return std::move(rejection_); }
 
     // Whether a body is being read: the head is taken and the body not yet whole.
-    bool in_body() const { return parser_ != nullptr; }
+    bool in_body() const;
     // The memory the current request holds.
     HeldMemory& held() { return held_; }
     // The request taken has been answered: what it held is given back.
@@ -70,9 +70,8 @@ private:
     Step reject(std::string reply);
 
     HeldMemory held_;                 // outlives the parser, whose form reader counts into it
-    std::unique_ptr<Parser> parser_;  // set from the end of the head to the end of the body
-    std::optional<Request> request_;
-    std::size_t scanned_ = 0;  // bytes of unread input already searched for the end of the head
+    std::unique_ptr<Parser> parser_;  // set from the end of the head until the request is taken
+    std::size_t scanned_ = 0;         // bytes of unread input already searched for the end of the head
     bool keep_alive_ = true;
     bool body_left_unread_ = false;
     std::string rejection_;

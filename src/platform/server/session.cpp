@@ -52,6 +52,9 @@ void Session::start() {
         remote_ += ":" + std::to_string(peer.port());
     }
     set_keep_alive();
+    error_code nb;
+    socket_.non_blocking(true, nb);  // the read after a wait must never block the loop
+    if (nb) return close();
     read_request();
 }
 
@@ -73,15 +76,33 @@ void Session::consume(std::size_t n) {
 }
 
 // Reads what the socket has into the connection's buffer, read_size bytes at most, unless a
-// read is under way; what it read is handled as the stage the connection is then in says.
+// read is under way; what it read is handled as the stage the connection is then in says. With
+// nothing unread, the connection gives its buffer back and waits for the socket to be readable
+// before it takes one again: an idle connection holds no buffer. The wait costs no system call
+// more than a read that waits (bench/RESULTS.md, "Idle connections").
 void Session::read_some() {
     if (read_under_way_) return;
     read_under_way_ = true;
-    socket_.async_read_some(in_.prepare(read_size),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                self->read_under_way_ = false;
-                                self->on_read(ec, n);
-                            });
+    if (in_.size() != 0) {
+        socket_.async_read_some(in_.prepare(read_size),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    self->read_under_way_ = false;
+                                    self->on_read(ec, n);
+                                });
+        return;
+    }
+    if (in_.capacity() != 0) {
+        in_ = boost::beast::flat_buffer();
+        buffer_held_.release();
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        self->read_under_way_ = false;
+        if (ec) return self->on_read(ec, 0);
+        error_code read_ec;
+        const std::size_t n = self->socket_.read_some(self->in_.prepare(read_size), read_ec);
+        if (read_ec == net::error::would_block) return self->read_some();
+        self->on_read(read_ec, n);
+    });
 }
 
 void Session::on_read(const error_code& ec, std::size_t n) {
@@ -187,7 +208,7 @@ void Session::dispatch() {
     Request request = reader_.take();
     request.remote_address = remote_;
     stage_ = Stage::replying;
-    served_.emplace(std::move(request), reader_.keep_alive(), this);
+    served_ = std::make_unique<ServedRequest>(std::move(request), reader_.keep_alive(), this);
     proceed(served_->serve([&mux = core_->mux](Response& w, Request& r) { mux.serve(w, r); }));
 }
 
@@ -292,7 +313,7 @@ void Session::linger_and_close() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || input_ended_) return close();
-    linger_.emplace(socket_.get_executor());
+    linger_ = std::make_unique<net::steady_timer>(socket_.get_executor());
     linger_->expires_after(linger_time);
     linger_->async_wait([self = shared_from_this()](const error_code& wait_ec) {
         if (!wait_ec) self->close();

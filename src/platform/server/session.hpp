@@ -96,7 +96,7 @@ private:
     boost::beast::flat_buffer in_;  // received and not yet used
     HeldMemory buffer_held_;        // in_'s capacity
     RequestReader reader_;
-    std::optional<ServedRequest> served_;
+    std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
     std::string out_body_;       // a large reply's body, sent after out_
     std::string_view out_tail_;  // and what ends it
@@ -107,7 +107,7 @@ private:
     bool closed_ = false;
     std::int64_t last_progress_ = 0;  // when bytes last came or went
     std::function<void()> abandon_;   // ends the pending work of a reply finished later
-    std::optional<net::steady_timer> linger_;
+    std::unique_ptr<net::steady_timer> linger_;
 };
 
 }  // namespace platform
