@@ -50,7 +50,7 @@ platform::Handler server::handleIndex() {
         }
         const File file;
         auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
-        w.write(out);
+        w.write(std::move(out));
         if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
     };
 }

@@ -19,7 +19,7 @@ namespace {
 
 void write_json_body(platform::Response& w, std::string body) {
     body.push_back('\n');
-    w.write(body);
+    w.write(std::move(body));
 }
 
 }  // namespace

@@ -62,8 +62,11 @@ std::pair<std::string, Error> HtmlTemplate::render(const TemplateValues& values)
     if (!cache_) return {{}, Error("render: no template loaded")};
     const ValueDictionary dictionary(values);
     std::string out;
+    out.reserve(last_size_);
     CerrCapture capture;
-    if (!cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out)) {
+    const bool expanded = cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dictionary, nullptr, &out);
+    last_size_ = out.size();
+    if (!expanded) {
         const std::string why = capture.message();
         return {std::move(out), Error("render " + name_ + ": " + (why.empty() ? "expansion failed" : why))};
     }

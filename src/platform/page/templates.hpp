@@ -44,6 +44,9 @@ public:
 private:
     std::string name_;
     std::unique_ptr<ctemplate::TemplateCache> cache_;
+    // What the last render gave: the next one's text is reserved at that size, rather than grown
+    // as the expansion appends to it.
+    mutable std::size_t last_size_ = 0;
 };
 
 }  // namespace platform

@@ -25,6 +25,12 @@ void Response::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+void Response::write(std::string&& bytes) {
+    if (!body_.empty()) return write(std::string_view(bytes));
+    if (status_ == 0) write_header(200);
+    body_ = std::move(bytes);
+}
+
 std::string_view status_text(int status) {
     switch (status) {
         case 100: return "Continue";

@@ -59,6 +59,9 @@ public:
     void write_header(int status);
     // Appends body bytes, writing status 200 first when no status was written.
     void write(std::string_view bytes);
+    void write(const char* bytes) { write(std::string_view(bytes)); }
+    // The same for a body made whole: the first is taken over rather than copied.
+    void write(std::string&& bytes);
     // Asks for the reply to be finished later; the handler then returns without writing it.
     PendingReply reply_later();
 

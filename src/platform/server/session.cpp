@@ -78,8 +78,8 @@ void Session::consume(std::size_t n) {
 // Reads what the socket has into the connection's buffer, read_size bytes at most, unless a
 // read is under way; what it read is handled as the stage the connection is then in says. With
 // nothing unread, the connection gives its buffer back and waits for the socket to be readable
-// before it takes one again: an idle connection holds no buffer. The wait costs no system call
-// more than a read that waits (bench/RESULTS.md, "Idle connections").
+// before it takes one again: an idle connection holds no buffer. The wait re-arms the socket in
+// epoll each time (bench/RESULTS.md, "Idle connections", has what that costs).
 void Session::read_some() {
     if (read_under_way_) return;
     read_under_way_ = true;
