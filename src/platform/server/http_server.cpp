@@ -80,8 +80,9 @@ Error HttpServer::listen_and_serve() {
     for (auto& loop : core_->loops) {
         guards.push_back(net::make_work_guard(*loop));
         threads.emplace_back([this, &l = *loop] {
-            // Console output of the handlers ready at one time leaves together, once they have run.
-            ThreadOutputBatch batch([&l] { net::post(l, [] { ThreadOutputBatch::flush(); }); });
+            // Console output of the handlers ready at one time leaves together, once they have run
+            // and their replies have left.
+            ThreadOutputBatch batch([&l] { Session::end_pass_later(l.get_executor()); });
             SessionList sessions;
             loop_sessions = &sessions;
             make_log_thread_state();

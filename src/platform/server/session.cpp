@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base/output.hpp"
 #include "platform/server/canned_replies.hpp"
 #include "platform/server/http_date.hpp"
 
@@ -244,15 +245,29 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // together once it has gone through them: a client with several connections then finds
     // its replies arriving back to back, and is woken once for them rather than once each
     // (measured: 4.5 % more POST /test per second, bench/RESULTS.md).
-    auto& pending = pending_replies();
-    if (pending.empty()) net::post(socket_.get_executor(), [] { send_pending_replies(); });
-    pending.push_back(shared_from_this());
+    end_pass_later(socket_.get_executor());
+    pending_replies().push_back(shared_from_this());
 }
 
 // The sessions whose replies wait to be sent, one list per loop thread.
 std::vector<std::shared_ptr<Session>>& Session::pending_replies() {
     thread_local std::vector<std::shared_ptr<Session>> pending;
     return pending;
+}
+
+namespace {
+constinit thread_local bool pass_end_posted = false;
+}  // namespace
+
+void Session::end_pass_later(const net::any_io_executor& loop) {
+    if (pass_end_posted) return;
+    pass_end_posted = true;
+    net::post(loop, [] {
+        pass_end_posted = false;
+        send_pending_replies();
+        // The replies leave before the console output of the same pass is written.
+        ThreadOutputBatch::flush();
+    });
 }
 
 void Session::send_pending_replies() {

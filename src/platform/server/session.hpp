@@ -46,6 +46,10 @@ public:
     // memory runs short.
     static void make_thread_state();
 
+    // Has the calling loop thread, once it has run the handlers ready now, send the replies they
+    // framed and then hand over the console output they gathered. From the loop's own thread.
+    static void end_pass_later(const net::any_io_executor& loop);
+
     // Closes up to `count` connections of this loop that make no progress, or as many as free
     // `bytes`; gives the number closed. Defined with the rounds that call it (room_making.cpp).
     static inline std::size_t close_stalled(std::size_t count, std::size_t bytes, std::int64_t stalled_ns);
