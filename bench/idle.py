@@ -105,7 +105,9 @@ def main():
     held = []
     while len(held) < args.connections:
         held += open_batch(addr, request, min(1000, args.connections - len(held)))
-    time.sleep(1.0)  # let the server settle: buffers given back, no reply in flight
+    # Let the server settle: no reply in flight, and the buffers of connections idle for a second
+    # given back (the service looks for them once a second).
+    time.sleep(2.5)
     rss, hwm = memory_kb(pids)
 
     times = []

@@ -53,6 +53,24 @@ std::size_t connection_ceiling() {
     return soft > reserve + 16 ? soft - reserve : 16;
 }
 
+// Once a second, the connections of a loop that have waited a second or more for their next
+// request give their read buffers back (Session::release_idle_buffers).
+class IdleRelease {
+public:
+    explicit IdleRelease(net::io_context& loop) : timer_(loop) { arm(); }
+
+private:
+    void arm() {
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([this](const error_code& ec) {
+            if (ec) return;
+            Session::release_idle_buffers();
+            arm();
+        });
+    }
+    net::steady_timer timer_;
+};
+
 }  // namespace
 
 Error HttpServer::listen_and_serve() {
@@ -88,6 +106,7 @@ Error HttpServer::listen_and_serve() {
             make_log_thread_state();
             Session::make_thread_state();
             if (make_thread_state_) make_thread_state_();
+            IdleRelease idle_release(l);
             run_loop(l, failure_prefix);
         });
     }

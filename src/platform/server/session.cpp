@@ -32,6 +32,9 @@ constexpr std::size_t read_size = 2048;
 // How long a connection closed before the end of a request is read from before it is closed.
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// How long a connection waits for its next request before it gives its read buffer back.
+constexpr std::int64_t idle_release_ns = 1'000'000'000;
+
 // What a connection waiting for its reply reads ahead of its next request, at most: past it the
 // connection reads nothing until the reply is sent, and sees the client leave only then.
 constexpr std::size_t read_ahead_while_waiting = 64 * 1024;
@@ -54,7 +57,7 @@ void Session::start() {
     }
     set_keep_alive();
     error_code nb;
-    socket_.non_blocking(true, nb);  // the read after a wait must never block the loop
+    socket_.non_blocking(true, nb);  // a read after a wait must never block the loop
     if (nb) return close();
     read_request();
 }
@@ -77,33 +80,55 @@ void Session::consume(std::size_t n) {
 }
 
 // Reads what the socket has into the connection's buffer, read_size bytes at most, unless a
-// read is under way; what it read is handled as the stage the connection is then in says. With
-// nothing unread, the connection gives its buffer back and waits for the socket to be readable
-// before it takes one again: an idle connection holds no buffer. The wait re-arms the socket in
-// epoll each time (bench/RESULTS.md, "Idle connections", has what that costs).
+// read is under way; what it read is handled as the stage the connection is then in says. A
+// connection that has given its buffer back (release_idle_buffers) waits for its socket to be
+// readable before it takes one again: the wait re-arms the socket in epoll, a system call a
+// busy connection, reading into the buffer it keeps, does not make.
 void Session::read_some() {
     if (read_under_way_) return;
     read_under_way_ = true;
-    if (in_.size() != 0) {
-        socket_.async_read_some(in_.prepare(read_size),
-                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    self->read_under_way_ = false;
-                                    self->on_read(ec, n);
-                                });
-        return;
-    }
     if (in_.capacity() != 0) {
-        in_ = boost::beast::flat_buffer();
-        buffer_held_.release();
+        socket_.async_read_some(
+            in_.prepare(read_size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                self->read_under_way_ = false;
+                if (std::exchange(self->releasing_buffer_, false) && ec == net::error::operation_aborted)
+                    return self->release_buffer();
+                self->on_read(ec, n);
+            });
+        return;
     }
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
         self->read_under_way_ = false;
         if (ec) return self->on_read(ec, 0);
         error_code read_ec;
         const std::size_t n = self->socket_.read_some(self->in_.prepare(read_size), read_ec);
+        self->buffer_count_.taken();
         if (read_ec == net::error::would_block) return self->read_some();
         self->on_read(read_ec, n);
     });
+}
+
+// The read a release cancelled has ended without bytes: the buffer goes, and the connection waits.
+void Session::release_buffer() {
+    if (closed_) return;
+    in_ = ReadBuffer();
+    buffer_held_.release();
+    buffer_count_.released();
+    read_some();
+}
+
+void Session::release_idle_buffers() {
+    if (loop_sessions == nullptr) return;
+    const std::int64_t idle_since = now_ns() - idle_release_ns;
+    for (Session& s : *loop_sessions) {
+        if (s.stage_ != Stage::request || !s.read_under_way_ || s.releasing_buffer_ ||
+            s.in_.capacity() == 0 || s.in_.size() != 0 || s.reader_.in_body() ||
+            s.last_progress_ > idle_since)
+            continue;
+        error_code ec;
+        s.socket_.cancel(ec);
+        if (!ec) s.releasing_buffer_ = true;
+    }
 }
 
 void Session::on_read(const error_code& ec, std::size_t n) {
@@ -135,8 +160,9 @@ bool Session::count_buffer() {
     const std::size_t counted = buffer_held_.held();
     if (in_.capacity() <= counted) return true;
     if (!buffer_held_.add(in_.capacity() - counted)) {
-        in_ = boost::beast::flat_buffer();
+        in_ = ReadBuffer();
         buffer_held_.release();
+        buffer_count_.released();
         reader_.request_done();
         reply_and_close(over_budget_reply());
         return false;

@@ -12,10 +12,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
 #include "platform/server/served_request.hpp"
 #include "platform/server/server_core.hpp"
@@ -50,6 +50,10 @@ public:
     // framed and then hand over the console output they gathered. From the loop's own thread.
     static void end_pass_later(const net::any_io_executor& loop);
 
+    // Has the connections of this loop that have waited a second or more for their next request
+    // give their read buffers back, so that an idle connection holds none. Run once a second.
+    static void release_idle_buffers();
+
     // Closes up to `count` connections of this loop that make no progress, or as many as free
     // `bytes`; gives the number closed. Defined with the rounds that call it (room_making.cpp).
     static inline std::size_t close_stalled(std::size_t count, std::size_t bytes, std::int64_t stalled_ns);
@@ -73,6 +77,7 @@ private:
     inline void consume(std::size_t n);
     inline void read_some();
     inline void on_read(const error_code& ec, std::size_t n);
+    inline void release_buffer();
     inline bool count_buffer();
     inline void read_request();
     // Serving is inlined into read_request and the resumption's completion, as when the class
@@ -97,7 +102,8 @@ private:
     tcp::socket socket_;
     std::shared_ptr<HttpServer::Core> core_;
     std::string remote_;
-    boost::beast::flat_buffer in_;  // received and not yet used
+    ReadBuffer in_;                 // received and not yet used
+    ReadBufferCount buffer_count_;  // whether in_ holds a buffer
     HeldMemory buffer_held_;        // in_'s capacity
     RequestReader reader_;
     std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
@@ -107,7 +113,8 @@ private:
     Stage stage_ = Stage::request;
     bool close_after_ = false;
     bool read_under_way_ = false;
-    bool input_ended_ = false;  // the client closed its side, or the connection failed
+    bool releasing_buffer_ = false;  // the read under way is cancelled to give the buffer back
+    bool input_ended_ = false;       // the client closed its side, or the connection failed
     bool closed_ = false;
     std::int64_t last_progress_ = 0;  // when bytes last came or went
     std::function<void()> abandon_;   // ends the pending work of a reply finished later
