@@ -357,12 +357,21 @@ def prepare():
                 raise RuntimeError("GET /index does not render the page")
     finally:
         server.stop()
+    # Our own page as the service renders it, for nginx to serve as a file.
+    server = Server("ours", ctx, workdir=ctx.real_dir)
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{SERVICE_PORT}/index", timeout=5) as reply:
+            rendered_page = reply.read()
+    finally:
+        server.stop()
     if not re.fullmatch(r'"[\w-]+\.[\w-]+\.[\w-]+"\n', token_reply):
         raise RuntimeError(f"POST /test gave no token: {token_reply!r}")
     ctx.token_reply_len = len(token_reply)
 
     ctx.nginx_dir = os.path.join(ctx.tmp, "nginx")
-    os.makedirs(ctx.nginx_dir)
+    os.makedirs(os.path.join(ctx.nginx_dir, "static"))
+    with open(os.path.join(ctx.nginx_dir, "static", "page.html"), "wb") as f:
+        f.write(rendered_page)
     with open(os.path.join(HERE, "nginx.conf.in")) as f:
         conf = f.read()
     # Every worker can take all the idle connections: nothing says how they spread.
@@ -378,6 +387,9 @@ def prepare():
         with urllib.request.urlopen(f"http://127.0.0.1:{NGINX_PORT}/", timeout=5) as reply:
             if reply.read().decode() != token_reply:
                 raise RuntimeError("nginx does not give the token reply")
+        with urllib.request.urlopen(f"http://127.0.0.1:{NGINX_PORT}/page.html", timeout=5) as reply:
+            if reply.read() != rendered_page:
+                raise RuntimeError("nginx does not give the rendered page")
     finally:
         server.stop()
     return ctx
@@ -397,7 +409,9 @@ TESTS = [
     {"name": "GET /index, 64 conn., bench page", "path": "/index", "post": False, "connections": 64,
      "page": "small", "ref": "GET, 64 connections", "ours_only": True},
     {"name": "GET /index, 64 conn., our page", "path": "/index", "post": False, "connections": 64,
-     "page": "real", "ref": "GET, 64 connections", "ours_only": True},
+     "page": "real", "ref": "GET our page as a file, 64 conn.", "ours_only": True},
+    {"name": "GET our page as a file, 64 conn.", "path": "/page.html", "post": False, "connections": 64,
+     "page": "small", "nginx_only": True},
     {"name": "GET, 64 connections", "path": "/", "post": False, "connections": 64, "page": "small",
      "nginx_only": True},
 ]
@@ -460,6 +474,7 @@ def main():
         for kind in ("ours", "nginx"):
             start_runs.setdefault(kind, []).append(startup_run(ctx, kind))
     idle = {kind: {"held": min(r["held"] for r in runs), "closed": sum(r["closed"] for r in runs),
+                   "per_conn_kb": max((r["rss_kb"] - r["rest_kb"]) / r["held"] for r in runs),
                    "rss_kb": max(r["rss_kb"] for r in runs), "hwm_kb": max(r["hwm_kb"] for r in runs),
                    "fresh_p50_ms": statistics.median(r["fresh_p50_ms"] for r in runs),
                    "fresh_max_ms": max(r["fresh_max_ms"] for r in runs)}
@@ -490,7 +505,8 @@ def main():
         i = idle[kind]
         rows.append([f"{int(i['held'])} idle conn., fresh request", kind, "", f"{i['fresh_p50_ms']:.2f}",
                      f"{i['fresh_max_ms']:.2f} max", f"{int(i['closed'])} closed",
-                     f"{i['rss_kb'] / 1024:.1f} (peak {i['hwm_kb'] / 1024:.1f})", "", "", "", "",
+                     f"{i['rss_kb'] / 1024:.1f} (peak {i['hwm_kb'] / 1024:.1f})",
+                     f"{i['per_conn_kb']:.2f} KiB/conn.", "", "", "",
                      f"RSS {i['rss_kb'] / idle['nginx']['rss_kb']:.2f}"])
     for kind in ("ours", "nginx"):
         s = start[kind]
@@ -514,18 +530,28 @@ def main():
     n64, n512 = get("POST /test, 64 connections", "nginx"), get("POST /test, 512 connections", "nginx")
     hung = get("POST /test, 64 conn. + 50 hanging")
     page, nget = get("GET /index, 64 conn., bench page"), get("GET, 64 connections", "nginx")
+    c1, n1 = get("POST /test, 1 connection"), get("POST /test, 1 connection", "nginx")
+    real, nfile = get("GET /index, 64 conn., our page"), get("GET our page as a file, 64 conn.", "nginx")
     # Isolation per round: each hanging run against the plain run of the same round.
     plain_runs = results[("POST /test, 64 connections", "ours")]
     hung_runs = results[("POST /test, 64 conn. + 50 hanging", "ours")]
     isolation = statistics.median(h["rps"] / p["rps"] for h, p in zip(hung_runs, plain_runs))
     targets = [
+        ("POST /test 1 conn.: req/s >= 1.0 x nginx", c1["rps"] / n1["rps"], c1["rps"] >= n1["rps"]),
+        ("POST /test 1 conn.: p99 <= 1.5 x nginx", c1["p99"] / n1["p99"], c1["p99"] <= 1.5 * n1["p99"]),
         ("POST /test 64 conn.: req/s >= 0.9 x nginx", c64["rps"] / n64["rps"],
          c64["rps"] >= 0.9 * n64["rps"]),
         ("POST /test 64 conn.: p99 <= 1.5 x nginx", c64["p99"] / n64["p99"],
          c64["p99"] <= 1.5 * n64["p99"]),
         ("POST /test 512 conn.: no errors", c512["errors"], c512["errors"] == 0),
-        ("POST /test 512 conn.: req/s >= 0.8 x nginx", c512["rps"] / n512["rps"],
-         c512["rps"] >= 0.8 * n512["rps"]),
+        ("POST /test 512 conn.: req/s >= 1.0 x nginx", c512["rps"] / n512["rps"],
+         c512["rps"] >= n512["rps"]),
+        ("POST /test 512 conn.: p99 <= 1.5 x nginx", c512["p99"] / n512["p99"],
+         c512["p99"] <= 1.5 * n512["p99"]),
+        ("GET /index 64 conn., our page: req/s >= 0.95 x nginx serving it as a file",
+         real["rps"] / nfile["rps"], real["rps"] >= 0.95 * nfile["rps"]),
+        (f"{int(idle['ours']['held'])} idle conn.: under 1.5 KiB each", idle["ours"]["per_conn_kb"],
+         idle["ours"]["per_conn_kb"] < 1.5),
         ("GET /index 64 conn., bench page: req/s >= 0.5 x nginx", page["rps"] / nget["rps"],
          page["rps"] >= 0.5 * nget["rps"]),
         (f"{int(idle['ours']['held'])} idle conn.: RSS <= 80 MB", idle["ours"]["rss_kb"] / 1024,

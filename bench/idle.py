@@ -2,8 +2,9 @@
 
 Each connection first carries one request and its reply, so what is held is a connection that
 has served a request and now waits for the next. Prints one line:
-  IDLE held=N closed=C rss_kb=R hwm_kb=H fresh_p50_ms=.. fresh_max_ms=..
-where rss/hwm are summed over the server's processes (--pids) while the connections are held,
+  IDLE held=N closed=C rest_kb=S rss_kb=R hwm_kb=H fresh_p50_ms=.. fresh_max_ms=..
+where rss/hwm are summed over the server's processes (--pids) while the connections are held
+(rest: before, with none held, once a request was served),
 and `closed` counts held connections the server had closed by the end.
 """
 import argparse
@@ -102,6 +103,13 @@ def main():
                b"Content-Type: application/x-www-form-urlencoded\r\n"
                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
+    # The server at rest, once it has served a request: what the idle connections add is counted
+    # from here.
+    for s in open_batch(addr, request, 1):
+        s.close()
+    time.sleep(0.5)
+    rest, _ = memory_kb(pids)
+
     held = []
     while len(held) < args.connections:
         held += open_batch(addr, request, min(1000, args.connections - len(held)))
@@ -129,7 +137,7 @@ def main():
     sel.close()
     for s in held:
         s.close()
-    print(f"IDLE held={len(held)} closed={closed} rss_kb={rss} hwm_kb={hwm} "
+    print(f"IDLE held={len(held)} closed={closed} rest_kb={rest} rss_kb={rss} hwm_kb={hwm} "
           f"fresh_p50_ms={statistics.median(times):.3f} fresh_max_ms={max(times):.3f}", flush=True)
 
 

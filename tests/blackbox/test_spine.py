@@ -199,6 +199,33 @@ def test_persistent_connection_and_pipelining(service):
         assert c.closed_by_peer()
 
 
+def test_connections_idle_past_a_second_are_served_as_before(service):
+    """A connection that waited a second or more for its next request gives its read buffer back
+    and takes one again when the request comes; one that stopped inside a request keeps what it
+    has. There is nothing to see of it but its replies, so the test waits out the release."""
+    get = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+    conns = [Connection(timeout=10) for _ in range(4)]
+    try:
+        for c in conns:
+            c.send(get)
+            assert c.read_reply().status == 404
+        conns[3].send(get[:20])  # stopped inside its head
+        for round_ in range(2):
+            time.sleep(2.5)  # buffers are given back once a second, after a second of waiting
+            conns[0].send(get)
+            assert conns[0].read_reply().status == 404, round_
+            conns[1].send(get[:7])
+            conns[1].send(get[7:])
+            assert conns[1].read_reply().status == 404, round_
+            conns[2].send(get + get)
+            assert [conns[2].read_reply().status for _ in range(2)] == [404, 404], round_
+        conns[3].send(get[20:])
+        assert conns[3].read_reply().status == 404
+    finally:
+        for c in conns:
+            c.close()
+
+
 def test_chunked_request_body_is_read(service):
     with Connection() as c:
         c.send(b"POST /index HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
