@@ -86,5 +86,6 @@ def test_no_thread_first_uses_a_thread_variable_while_serving(make_service, cert
     assert svc.proc.poll() is None
     assert b"Fatal glibc error" not in stderr
     assert stderr.count(b"[GET] /nowhere\n") == 2 * connections
-    assert stderr.count(b"Empty reply from server\n") == 2 * connections
+    # The failed exchange's line names what curl saw, which a closed TLS connection does not fix.
+    assert stderr.count(f'Post "{endpoint.url()}": '.encode()) == 2 * connections
     assert stderr.count(b"parse template/jwt.html") == connections

@@ -13,7 +13,8 @@ namespace platform::page_detail {
 // every value into an arena and records every name in a process-wide map under a lock that all
 // threads share; a page of plain values needs neither. Names it does not hold read as ctemplate's
 // built-in values or as empty, sections and included templates as hidden, as in an empty
-// TemplateDictionary. (Measured: 2.6 % of the instructions of a GET /index, bench/RESULTS.md.)
+// TemplateDictionary. (Measured: 17 % of the instructions of a GET /index of the benchmark page,
+// bench/RESULTS.md.)
 class ValueDictionary final : public ctemplate::TemplateDictionaryInterface {
 public:
     explicit ValueDictionary(const TemplateValues& values) : values_(values) {}
