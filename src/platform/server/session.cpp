@@ -102,7 +102,6 @@ void Session::read_some() {
         if (ec) return self->on_read(ec, 0);
         error_code read_ec;
         const std::size_t n = self->socket_.read_some(self->in_.prepare(read_size), read_ec);
-        self->buffer_count_.taken();
         if (read_ec == net::error::would_block) return self->read_some();
         self->on_read(read_ec, n);
     });
@@ -113,7 +112,6 @@ void Session::release_buffer() {
     if (closed_) return;
     in_ = ReadBuffer();
     buffer_held_.release();
-    buffer_count_.released();
     read_some();
 }
 
@@ -162,7 +160,6 @@ bool Session::count_buffer() {
     if (!buffer_held_.add(in_.capacity() - counted)) {
         in_ = ReadBuffer();
         buffer_held_.release();
-        buffer_count_.released();
         reader_.request_done();
         reply_and_close(over_budget_reply());
         return false;

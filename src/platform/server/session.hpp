@@ -102,9 +102,8 @@ private:
     tcp::socket socket_;
     std::shared_ptr<HttpServer::Core> core_;
     std::string remote_;
-    ReadBuffer in_;                 // received and not yet used
-    ReadBufferCount buffer_count_;  // whether in_ holds a buffer
-    HeldMemory buffer_held_;        // in_'s capacity
+    ReadBuffer in_;           // received and not yet used
+    HeldMemory buffer_held_;  // in_'s capacity
     RequestReader reader_;
     std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
