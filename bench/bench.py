@@ -372,6 +372,10 @@ def prepare():
     os.makedirs(os.path.join(ctx.nginx_dir, "static"))
     with open(os.path.join(ctx.nginx_dir, "static", "page.html"), "wb") as f:
         f.write(rendered_page)
+    # nginx's workers read it as the user they run as, who may not be the one running this.
+    for d in (ctx.tmp, ctx.nginx_dir, os.path.join(ctx.nginx_dir, "static")):
+        os.chmod(d, 0o755)
+    os.chmod(os.path.join(ctx.nginx_dir, "static", "page.html"), 0o644)
     with open(os.path.join(HERE, "nginx.conf.in")) as f:
         conf = f.read()
     # Every worker can take all the idle connections: nothing says how they spread.
