@@ -228,7 +228,8 @@ def load_run(ctx, test, kind, rnd):
             line = extra.stdout.readline().strip()
             if line != f"hung {HANGING}":
                 raise RuntimeError(f"the hanging exchanges did not start: {line!r}")
-        path = test["path"] if kind == "ours" else "/"
+        # nginx answers its fixed reply on any path, but serves the page only on its own.
+        path = test["path"] if kind == "ours" or test.get("nginx_only") else "/"
         run_wrk(ctx, server.port, path, test["connections"], WARMUP, test["post"])
         before, busy_before = cpu_ticks(server.pids), busy_ticks(ctx.server_cores)
         r = run_wrk(ctx, server.port, path, test["connections"], SECONDS, test["post"])
