@@ -45,7 +45,8 @@ private:
     std::string name_;
     std::unique_ptr<ctemplate::TemplateCache> cache_;
     // What the last render gave: the next one's text is reserved at that size, rather than grown
-    // as the expansion appends to it.
+    // as the expansion appends to it (with the reply taking the text over: 265k → 111k
+    // instructions a GET /index of our page, bench/RESULTS.md).
     mutable std::size_t last_size_ = 0;
 };
 

@@ -12,7 +12,9 @@ namespace platform {
 // Pages for read buffers, handed out one at a time. A page given back goes back to the system at
 // once and is kept for the next buffer: what a connection that went idle gave back costs no
 // memory and leaves no hole among the sessions (the heap would keep a freed 2 KiB buffer there,
-// resident, between the live objects around it). Any thread may take or give back.
+// resident, between the live objects around it). Any thread may take or give back. (Measured:
+// 1.1 KiB per idle connection, against 3.1 KiB with the buffers on the heap; bench/RESULTS.md,
+// "Idle connections, the page's copies".)
 class ReadPages {
 public:
     static constexpr std::size_t page = 4096;
