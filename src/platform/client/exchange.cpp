@@ -1,6 +1,5 @@
 // The exchanges under way: their requests, the redirects followed, the replies and errors given.
 #include "platform/client/exchange.hpp"
-#include "platform/base/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/event_loop.hpp"
 #include "platform/client/client_settings.hpp"
 

@@ -1,8 +1,8 @@
 #include "platform/formats/multipart.hpp"
-#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 
+#include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
 #include "platform/formats/media_type.hpp"
 

@@ -1,6 +1,5 @@
 // Reply framing: fields checked and sorted, the framing chosen, the head written before the body.
 #include "platform/server/reply_framing.hpp"
-#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/base/ascii.hpp"
 #include "platform/server/http_date.hpp"
 
 namespace platform {

@@ -1,6 +1,5 @@
 // The request reader: Beast's parser fed from a connection's bytes, the head checked, the body streamed.
 #include "platform/server/request_reader.hpp"
-#include "platform/base/ascii.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/base/ascii.hpp"
 #include "platform/formats/form_body.hpp"
 #include "platform/server/canned_replies.hpp"
 #include "platform/server/request_target.hpp"

@@ -44,8 +44,7 @@ std::size_t Session::close_stalled(std::size_t count, std::size_t bytes, std::in
     for (Session& s : *loop_sessions) {
         if (s.stage_ == Stage::waiting || s.stage_ == Stage::replying) continue;
         if (s.last_progress_ > now - stalled_ns || s.reply_unsent()) continue;
-        const bool idle = s.stage_ == Stage::closing ||
-                          (s.stage_ == Stage::request && s.in_.size() == 0 && !s.reader_.in_body());
+        const bool idle = s.stage_ == Stage::closing || s.waiting_for_request();
         const bool idle_long = idle && s.last_progress_ <= now - 1'000'000'000;
         candidates.push_back({idle_long, s.last_progress_, s.shared_from_this()});
     }

@@ -119,8 +119,7 @@ void Session::release_idle_buffers() {
     if (loop_sessions == nullptr) return;
     const std::int64_t idle_since = now_ns() - idle_release_ns;
     for (Session& s : *loop_sessions) {
-        if (s.stage_ != Stage::request || !s.read_under_way_ || s.releasing_buffer_ ||
-            s.in_.capacity() == 0 || s.in_.size() != 0 || s.reader_.in_body() ||
+        if (!s.waiting_for_request() || !s.read_under_way_ || s.releasing_buffer_ || s.in_.capacity() == 0 ||
             s.last_progress_ > idle_since)
             continue;
         error_code ec;

@@ -96,6 +96,10 @@ private:
     inline void set_keep_alive();
     // Also called by close_stalled.
     void close();
+    // Between requests: the last reply is sent and nothing of the next request has come.
+    bool waiting_for_request() const {
+        return stage_ == Stage::request && in_.size() == 0 && !reader_.in_body();
+    }
     // With close_stalled, its one caller, in room_making.cpp.
     inline bool reply_unsent();
 
