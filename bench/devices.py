@@ -1,14 +1,15 @@
 """Two builds of the service side by side: what one speed device buys.
 
   bench/devices.py WITH_BIN WITHOUT_BIN [--path /test|/index] [--requests N] [--rounds R]
-                   [--seconds S] [--skip-callgrind] [--skip-wrk] [--syscalls [--pad B]] [--idle N]
+                   [--seconds S] [--skip-callgrind] [--skip-wrk] [--syscalls [--pad B]] [--allocations]
+                   [--idle N]
 
 Both figures come from the same inputs for both binaries:
 - instructions per request: the binary runs under callgrind; after start-up and a warm-up of 100
   requests the counters are zeroed (callgrind_control -z), N requests follow on 4 keep-alive
   connections (one at a time on each), and the counters are dumped (callgrind_control -d). The
   dump's total (all threads) divided by N is the figure.
-- requests per second: wrk -t4 -c64 for S seconds against a fresh server on cores 0-3, wrk on
+- requests per second: wrk -t4 -c64 (--connections N: -cN, at most 4 threads) for S seconds against a fresh server on cores 0-3, wrk on
   cores 4-7, both at nice -10 so that other jobs on the machine disturb less, after 1 s of
   warm-up load; R rounds, the order alternating per round (A B, B A, ...) so that the machine's
   drift falls on both alike. The figure is the median of the per-round ratios without/with, with
@@ -17,6 +18,8 @@ Both figures come from the same inputs for both binaries:
   waiting for a core does not count.
 - with --syscalls: the server's system calls per request under strace -f -c (the count for
   100 + N requests less that for 100, over N), optionally with --pad BYTES more POST body.
+- with --allocations: the server's calls to the heap's allocation functions per request under
+  heaptrack (the count for 100 + N requests less that for 100, over N).
 - with --idle N: each binary's RSS while it holds N idle keep-alive connections (bench/idle.py),
   for devices that trade memory as well.
 
@@ -211,6 +214,39 @@ def syscalls_per_request(binary, path, requests, pad):
             if full.get(name, 0) != base.get(name, 0)}
 
 
+# ---- Heap allocations per request -------------------------------------------------------------
+
+def allocations_per_request(binary, path, requests):
+    """Calls to the heap's allocation functions (heaptrack) per request: the count of a run with
+    100 + `requests` requests less that of a run with 100, divided by `requests`."""
+    def total(count):
+        d = workdir()
+        out = os.path.join(d, "heaptrack")
+        proc = subprocess.Popen(["heaptrack", "-o", out, binary], cwd=d, env=server_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(proc, 60)
+            bounded_load(path, count)
+        finally:
+            # End the server alone, not heaptrack's wrapper nor the wrapper's other children (the
+            # pipeline that writes its data): the wrapper then finishes the data and exits.
+            for child in subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
+                                        text=True).stdout.split():
+                if os.path.realpath(f"/proc/{child}/exe") == os.path.realpath(binary):
+                    os.kill(int(child), signal.SIGTERM)
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                stop(proc)
+        data = [f for f in os.listdir(d) if f.startswith("heaptrack")]
+        text = subprocess.run(["heaptrack_print", "-f", os.path.join(d, data[0]), "-p", "0", "-a", "0",
+                               "-T", "0", "-l", "0", "-n", "0"], capture_output=True, text=True).stdout
+        shutil.rmtree(d, ignore_errors=True)
+        return int(re.search(r"calls to allocation functions: (\d+)", text).group(1))
+
+    return (total(100 + requests) - total(100)) / requests
+
+
 # ---- Requests per second ----------------------------------------------------------------------
 
 def cpu_seconds(pid):
@@ -218,6 +254,9 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+CONNECTIONS = 64
 
 
 def req_per_second(binary, path, seconds):
@@ -231,7 +270,7 @@ def req_per_second(binary, path, seconds):
         env.pop("BENCH_POST_BODY", None)
         if path == "/test":
             env["BENCH_POST_BODY"] = POST_BODY
-        wrk = ["nice", "-n", "-10", "taskset", "-c", CLIENT_CORES, "wrk", "-t4", "-c64", "-s",
+        wrk = ["nice", "-n", "-10", "taskset", "-c", CLIENT_CORES, "wrk", f"-t{min(4, CONNECTIONS)}", f"-c{CONNECTIONS}", "-s",
                os.path.join(HERE, "wrk.lua")]
         url = f"http://127.0.0.1:{PORT}{path}"
         subprocess.run(wrk + ["-d1s", url], env=env, check=True, capture_output=True)
@@ -286,12 +325,16 @@ def main():
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=4)
+    p.add_argument("--connections", type=int, default=64, help="wrk's connections")
     p.add_argument("--skip-callgrind", action="store_true")
     p.add_argument("--skip-wrk", action="store_true")
     p.add_argument("--syscalls", action="store_true", help="also system calls per request (strace)")
     p.add_argument("--pad", type=int, default=0, help="POST body bytes added for --syscalls")
+    p.add_argument("--allocations", action="store_true", help="also heap allocations per request (heaptrack)")
     p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
+    global CONNECTIONS
+    CONNECTIONS = a.connections
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
 
     if not a.skip_callgrind:
@@ -305,6 +348,10 @@ def main():
             shown = "  ".join(f"{k} {v:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v >= 0.01)
             print(f"system calls/request {a.path} (body +{a.pad} bytes), {name}: "
                   f"{sum(calls.values()):.2f}  ({shown})", flush=True)
+    if a.allocations:
+        for name, binary in (("with", a.with_bin), ("without", a.without_bin)):
+            print(f"heap allocations/request {a.path}, {name}: "
+                  f"{allocations_per_request(binary, a.path, a.requests):.2f}", flush=True)
     if a.idle:
         resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
         for name, binary in (("with", a.with_bin), ("without", a.without_bin)):

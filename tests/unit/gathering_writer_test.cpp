@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/output.hpp"
@@ -106,16 +107,33 @@ std::string piece(int thread, int i) {
     return text;
 }
 
-TEST(GatheringWriter, KeepsEachThreadsPiecesWholeAndInOrder) {
-    constexpr int threads = 6, pieces = 3000;
-    Sink sink;
+// A temporary regular file, which the writer writes to from the handing threads themselves.
+class TempFile {
+public:
+    TempFile() : file_(std::tmpfile()) { EXPECT_NE(file_, nullptr); }
+    ~TempFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    int fd() const { return fileno(file_); }
+    std::string close_and_take() {
+        std::string text(static_cast<std::size_t>(::lseek(fd(), 0, SEEK_END)), '\0');
+        EXPECT_EQ(::pread(fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+// Six threads write 3,000 pieces each, half of them in batches as event loops do, the others a
+// piece at a time; returns what reached the file descriptor.
+template <class Target>
+std::string written_by_threads(Target& target, int threads, int pieces) {
     {
-        platform::GatheringWriter writer(sink.fd());
+        platform::GatheringWriter writer(target.fd());
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&writer, t] {
-                // Half the threads gather in batches, as event loops do; the others hand over
-                // each piece.
+            workers.emplace_back([&writer, t, pieces] {
                 if (t % 2 == 0) {
                     platform::ThreadOutputBatch batch(nullptr);
                     for (int i = 0; i < pieces; ++i) {
@@ -130,20 +148,35 @@ TEST(GatheringWriter, KeepsEachThreadsPiecesWholeAndInOrder) {
         for (auto& w : workers) w.join();
         writer.flush();
     }
-    const std::string out = sink.close_and_take();
-    std::vector<int> next(threads, 0);
-    for (std::size_t at = 0; at < out.size();) {
-        const auto end = out.find('>', at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string got = out.substr(at, end + 1 - at);
-        const int t = std::stoi(got.substr(1));
-        ASSERT_GE(t, 0);
-        ASSERT_LT(t, threads);
-        ASSERT_EQ(got, piece(t, next[t])) << "at byte " << at;
-        ++next[t];
-        at = end + 1;
+    return target.close_and_take();
+}
+
+// A pipe goes through the writer's queue and thread; a regular file is written by the handing
+// threads at once, with no lock between them.
+TEST(GatheringWriter, KeepsEachThreadsPiecesWholeAndInOrder) {
+    constexpr int threads = 6, pieces = 3000;
+    Sink pipe;
+    TempFile file;
+    const std::pair<const char*, std::string> outputs[] = {
+        {"pipe", written_by_threads(pipe, threads, pieces)},
+        {"regular file", written_by_threads(file, threads, pieces)},
+    };
+    for (const auto& [name, out] : outputs) {
+        SCOPED_TRACE(name);
+        std::vector<int> next(threads, 0);
+        for (std::size_t at = 0; at < out.size();) {
+            const auto end = out.find('>', at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string got = out.substr(at, end + 1 - at);
+            const int t = std::stoi(got.substr(1));
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, threads);
+            ASSERT_EQ(got, piece(t, next[t])) << "at byte " << at;
+            ++next[t];
+            at = end + 1;
+        }
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], pieces) << "thread " << t;
     }
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], pieces) << "thread " << t;
 }
 
 TEST(ThreadOutputBatch, HoldsOutputUntilFlushedAndAsksForOneFlushPerBurst) {
