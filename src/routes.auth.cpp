@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/output.hpp"
@@ -257,7 +259,7 @@ struct Claims {
     std::string Sub;
     std::string IDEntreprise;
     std::string VoqPartnerID;
-    std::vector<std::string> Roles;
+    std::span<const std::string_view> Roles;  // test tokens carry the fixed texts::test_roles
     RegisteredClaims registered;
 };
 
@@ -297,24 +299,25 @@ std::string claims_json(const Claims& c) {
 // Appends the claims as the console shows them, the caller's texts with control bytes escaped.
 void append_claims_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
-    plain::List roles;
-    for (const auto& role : c.Roles) roles.add(role);
+    plain::Writer w(out);
+    w.open_record_by_reference()
+        .add(plain::ConsoleText{c.Sub})
+        .add(plain::ConsoleText{c.IDEntreprise})
+        .add(plain::ConsoleText{c.VoqPartnerID})
+        .open_list();
+    for (const auto role : c.Roles) w.add(role);
     const RegisteredClaims& r = c.registered;
-    plain::Record registered;
-    registered.add(r.audience)
+    w.close()
+        .open_record()
+        .add(r.audience)
         .add(r.expires_at)
         .add(r.id)
         .add(r.issued_at)
         .add(r.issuer)
         .add(r.not_before)
-        .add(r.subject);
-    plain::Record record;
-    record.add(platform::console_text(c.Sub))
-        .add(platform::console_text(c.IDEntreprise))
-        .add(platform::console_text(c.VoqPartnerID))
-        .add(roles)
-        .add(registered);
-    plain::append_by_reference(out, record);
+        .add(r.subject)
+        .close()
+        .close();
 }
 
 // The token before signing: raw text, method, header, claims, signature, verified flag. Only the
@@ -323,9 +326,15 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
     namespace plain = platform::plain;
     static const std::string method = plain::address(&hs256);
     static const std::string header = plain::Map().add("alg", hs256.name).add("typ", "JWT").text();
-    plain::Record token;
-    token.add("").add(method).add(header).add(plain::address(&c)).add("").add(false);
-    plain::append_by_reference(out, token);
+    plain::Writer(out)
+        .open_record_by_reference()
+        .add("")
+        .add(method)
+        .add(header)
+        .add(plain::address(&c))
+        .add("")
+        .add(false)
+        .close();
 }
 
 }  // namespace
@@ -355,7 +364,7 @@ platform::Handler server::handleTest() {
         write_trace("voqPartnerID ", claims.VoqPartnerID);
         const std::string secret = platform::form_value(r, "secret");
 
-        claims.Roles.assign(texts::test_roles.begin(), texts::test_roles.end());
+        claims.Roles = texts::test_roles;
         claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
         append_claims_trace(trace.assign("claims "), claims);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,32 @@ TEST(PlainFormat, EmptyShapes) {
         {plain::List().add("").add("").text(), "[ ]"},
         {plain::bytes("").text(), "[]"},
         {plain::Record().add(plain::Record()).add(plain::List()).by_reference(), "&{{} []}"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
+// The writer gives the texts Record and List give for the same shapes, written into text that
+// was already there.
+TEST(PlainFormat, WriterWritesWhatRecordsAndListsShow) {
+    const auto written = [](auto&& write) {
+        std::string out = "claims ";
+        plain::Writer w(out);
+        write(w);
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {written([](plain::Writer& w) {
+             w.open_record_by_reference().add("alice").add(plain::ConsoleText{"ac\x1bme"}).open_list();
+             for (const char* role : {"A", "B"}) w.add(role);
+             w.close().open_record().add("").add(std::int64_t{1700018000}).add("").close().close();
+         }),
+         "claims &{alice ac\\x1bme [A B] { 1700018000 }}"},
+        {written([](plain::Writer& w) { w.open_record().open_list().close().open_record().close().close(); }),
+         "claims " + plain::Record().add(plain::List()).add(plain::Record()).text()},
+        {written([](plain::Writer& w) { w.open_list().add("").add("").close(); }),
+         "claims " + plain::List().add("").add("").text()},
+        {written([](plain::Writer& w) { w.open_record_by_reference().add("").add(false).add(-3).close(); }),
+         "claims " + plain::Record().add("").add(false).add(-3).by_reference()},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }

@@ -25,6 +25,10 @@ void append(std::string& out, std::string_view text) {
     out += text;
 }
 
+void append(std::string& out, ConsoleText text) {
+    append_console_text(out, text.text);
+}
+
 void append(std::string& out, bool value) {
     out += value ? "true" : "false";
 }

@@ -91,6 +91,56 @@ public:
 // The list of a byte string: each byte in decimal.
 List bytes(std::string_view data);
 
+// A text shown with its control bytes escaped, as console_text does.
+struct ConsoleText {
+    std::string_view text;
+};
+void append(std::string& out, ConsoleText text);
+
+// Writes values in their plain texts straight into `out`, with records and lists opened and closed
+// around them: the texts Record and List give, without making each part a text of its own first
+// (the claims trace of every test token is written so).
+//
+//     plain::Writer(out).open_record_by_reference().add(sub).open_list().add("a").close().close();
+//     // &{alice [a]}
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+    template <class V>
+    Writer& add(const V& value) {
+        separate();
+        append(out_, value);
+        return *this;
+    }
+    Writer& open_record() { return open("{", '}'); }
+    Writer& open_record_by_reference() { return open("&{", '}'); }
+    Writer& open_list() { return open("[", ']'); }
+    // Closes the record or list opened last.
+    Writer& close() {
+        out_ += closers_.back();
+        closers_.pop_back();
+        first_ = false;
+        return *this;
+    }
+
+private:
+    Writer& open(std::string_view opener, char closer) {
+        separate();
+        out_ += opener;
+        closers_ += closer;
+        first_ = true;
+        return *this;
+    }
+    void separate() {
+        if (!first_) out_ += ' ';
+        first_ = false;
+    }
+
+    std::string& out_;
+    std::string closers_;  // of what is open, innermost last
+    bool first_ = true;
+};
+
 // A map written with its keys in ascending byte order.
 class Map {
 public:
