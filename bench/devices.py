@@ -16,6 +16,9 @@ Both figures come from the same inputs for both binaries:
   the range. Beside it, the server's CPU time (user + system, /proc/PID/stat) per request over
   the same run: on a busy machine it moves less than req/s, since time the server spends
   waiting for a core does not count.
+- with --cycles: the server's user-space and kernel cycles per request over the same runs (perf
+  stat -e cycles:u,cycles:k, where the machine has the counters): unlike req/s, time spent
+  waiting for a core or for the client does not count, so small changes show through the noise.
 - with --syscalls: the server's system calls per request under strace -f -c (the count for
   100 + N requests less that for 100, over N), optionally with --pad BYTES more POST body.
 - with --allocations: the server's calls to the heap's allocation functions per request under
@@ -257,6 +260,7 @@ def cpu_seconds(pid):
 
 
 CONNECTIONS = 64
+CYCLES = False  # --cycles: also the server's user and kernel cycles per request (perf stat)
 
 
 def req_per_second(binary, path, seconds):
@@ -275,10 +279,21 @@ def req_per_second(binary, path, seconds):
         url = f"http://127.0.0.1:{PORT}{path}"
         subprocess.run(wrk + ["-d1s", url], env=env, check=True, capture_output=True)
         # nice runs the server in place (exec), so the process is the server itself.
+        counter = None
+        if CYCLES:
+            counter = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "cycles:u,cycles:k", "-p", str(proc.pid)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         before = cpu_seconds(proc.pid)
         text = subprocess.run(wrk + [f"-d{seconds}s", url], env=env, check=True, capture_output=True,
                               text=True).stdout
         cpu = cpu_seconds(proc.pid) - before
+        if counter:
+            counter.send_signal(signal.SIGINT)
+            counts = {}
+            for line in counter.communicate(timeout=30)[1].splitlines():
+                f = line.split(",")
+                if len(f) > 2 and f[0].isdigit():
+                    counts[f[2]] = int(f[0])
     finally:
         stop(proc)
         shutil.rmtree(d, ignore_errors=True)
@@ -289,7 +304,10 @@ def req_per_second(binary, path, seconds):
     if sum(int(x) for x in m.groups()[2:]):
         raise RuntimeError(f"wrk saw errors: {m.group(0)}")
     requests = int(m.group(1))
-    return requests / (int(m.group(2)) / 1e6), cpu / requests * 1e6
+    figures = (requests / (int(m.group(2)) / 1e6), cpu / requests * 1e6)
+    if CYCLES:
+        figures += (counts.get("cycles:u", 0) / requests, counts.get("cycles:k", 0) / requests)
+    return figures
 
 
 def measured(binary, path, seconds):
@@ -326,6 +344,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=4)
     p.add_argument("--connections", type=int, default=64, help="wrk's connections")
+    p.add_argument("--cycles", action="store_true", help="also user and kernel cycles per request (perf stat)")
     p.add_argument("--skip-callgrind", action="store_true")
     p.add_argument("--skip-wrk", action="store_true")
     p.add_argument("--syscalls", action="store_true", help="also system calls per request (strace)")
@@ -333,8 +352,9 @@ def main():
     p.add_argument("--allocations", action="store_true", help="also heap allocations per request (heaptrack)")
     p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
-    global CONNECTIONS
+    global CONNECTIONS, CYCLES
     CONNECTIONS = a.connections
+    CYCLES = a.cycles
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
 
     if not a.skip_callgrind:
@@ -357,7 +377,7 @@ def main():
         for name, binary in (("with", a.with_bin), ("without", a.without_bin)):
             print(f"{a.idle} idle connections, {name}: RSS {idle_memory(binary, a.idle):.1f} MB", flush=True)
     if not a.skip_wrk:
-        ratios, cpu_ratios, rows = [], [], []
+        ratios, cpu_ratios, rows, cycles = [], [], [], {"user": [], "kernel": []}
         for r in range(a.rounds):
             order = [("with", a.with_bin), ("without", a.without_bin)]
             if r % 2:
@@ -368,12 +388,21 @@ def main():
             rows.append(f"  round {r + 1}: req/s with {got['with'][0]:.0f}  without {got['without'][0]:.0f}  "
                         f"ratio {ratios[-1]:.3f};  server CPU us/request with {got['with'][1]:.2f}  "
                         f"without {got['without'][1]:.2f}  ratio {cpu_ratios[-1]:.3f}")
+            if CYCLES:
+                for i, kind in ((2, "user"), (3, "kernel")):
+                    cycles[kind].append(got["without"][i] / got["with"][i])
+                rows[-1] += (f";  cycles/request user {got['with'][2]:.0f} -> {got['without'][2]:.0f}, "
+                             f"kernel {got['with'][3]:.0f} -> {got['without'][3]:.0f}")
             log(rows[-1])
         print("\n".join(rows))
         print(f"req/s {a.path} without/with: median {statistics.median(ratios):.3f}  "
               f"range {min(ratios):.3f}-{max(ratios):.3f}  ({a.rounds} rounds of {a.seconds} s)")
         print(f"server CPU/request {a.path} without/with: median {statistics.median(cpu_ratios):.3f}  "
               f"range {min(cpu_ratios):.3f}-{max(cpu_ratios):.3f}", flush=True)
+        for kind, values in cycles.items():
+            if values:
+                print(f"server {kind} cycles/request {a.path} without/with: median {statistics.median(values):.3f}  "
+                      f"range {min(values):.3f}-{max(values):.3f}", flush=True)
 
 if __name__ == "__main__":
     if not os.environ.get("DEVICES_IN_NETNS") and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
