@@ -266,7 +266,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // The replies a loop frames while it goes through the connections that were ready leave
     // together once it has gone through them: a client with several connections then finds
     // its replies arriving back to back, and is woken once for them rather than once each
-    // (measured: 4.5 % more POST /test per second, bench/RESULTS.md).
+    // (measured: 4.5-8 % more POST /test per second, bench/RESULTS.md).
     end_pass_later(socket_.get_executor());
     pending_replies().push_back(shared_from_this());
 }
