@@ -18,7 +18,6 @@ import shutil
 import signal
 import statistics
 import subprocess
-import sys
 import time
 
 import devices
@@ -104,8 +103,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if not os.environ.get("DEVICES_IN_NETNS") and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
-        os.execvp("unshare", ["unshare", "-n", "env", "DEVICES_IN_NETNS=1", "bash", "-c",
-                              'ip link set lo up && exec /usr/bin/python3 "$0" "$@"', os.path.abspath(__file__)]
-                  + sys.argv[1:])
+    devices.in_own_network(__file__)
     main()

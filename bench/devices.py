@@ -404,9 +404,15 @@ def main():
                 print(f"server {kind} cycles/request {a.path} without/with: median {statistics.median(values):.3f}  "
                       f"range {min(values):.3f}-{max(values):.3f}", flush=True)
 
-if __name__ == "__main__":
+def in_own_network(script):
+    """Runs `script` again in a network namespace of its own (loopback only), where the machine
+    allows it; returns when it already runs in one, or cannot."""
     if not os.environ.get("DEVICES_IN_NETNS") and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
         os.execvp("unshare", ["unshare", "-n", "env", "DEVICES_IN_NETNS=1", "bash", "-c",
-                              'ip link set lo up && exec /usr/bin/python3 "$0" "$@"', os.path.abspath(__file__)]
+                              'ip link set lo up && exec /usr/bin/python3 "$0" "$@"', os.path.abspath(script)]
                   + sys.argv[1:])
+
+
+if __name__ == "__main__":
+    in_own_network(__file__)
     main()
