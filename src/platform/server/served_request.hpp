@@ -20,7 +20,7 @@ public:
 
     // `keep_alive` says whether the connection may carry another request after this one; the
     // reply is finished later on `session`'s connection, or on none when it is null.
-    ServedRequest(Request request, bool keep_alive, Session* session)
+    ServedRequest(Request&& request, bool keep_alive, Session* session)
         : request_(std::move(request)), response_(session), close_(!keep_alive) {}
     ServedRequest(const ServedRequest&) = delete;
     ServedRequest& operator=(const ServedRequest&) = delete;
