@@ -346,39 +346,46 @@ platform::Handler server::handleTest() {
             response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
             return;
         }
-        auto& console = platform::standard_output();
-        std::string trace;   // one buffer for all of this request's traces
-        trace.reserve(256);  // the claims trace alone takes about 150 bytes
+        // This request's traces, in order, handed to the console in one piece.
+        std::string trace = "sub\n";
+        trace.reserve(320);  // about 270 bytes, 150 of them the claims
         // The fields go into the token as sent; the traces show them with control bytes escaped.
-        const auto write_trace = [&](std::string_view label, std::string_view value) {
-            platform::append_console_text(trace.assign(label), value);
-            console.write(trace);
+        const auto add_trace = [&](std::string_view label, std::string_view value) {
+            platform::append_console_text(trace.append(label), value);
         };
-        console.write("sub\n");
         Claims claims;
         claims.Sub = platform::form_value(r, "sub");
-        write_trace("sub ", claims.Sub);
+        add_trace("sub ", claims.Sub);
         claims.IDEntreprise = platform::form_value(r, "id_entreprise");
-        write_trace("idEntreprise ", claims.IDEntreprise);
+        add_trace("idEntreprise ", claims.IDEntreprise);
         claims.VoqPartnerID = platform::form_value(r, "voqPartnerId");
-        write_trace("voqPartnerID ", claims.VoqPartnerID);
+        add_trace("voqPartnerID ", claims.VoqPartnerID);
         const std::string secret = platform::form_value(r, "secret");
 
         claims.Roles = texts::test_roles;
         claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
-        append_claims_trace(trace.assign("claims "), claims);
-        console.write(trace);
-        append_unsigned_token_trace(trace.assign("token "), claims);
-        console.write(trace);
+        append_claims_trace(trace.append("claims "), claims);
+        append_unsigned_token_trace(trace.append("token "), claims);
+        platform::standard_output().write(trace);
 
-        auto [token, err] = platform::jwt::sign_hs256(token_header_json, claims_json(claims), secret);
-        if (err) {
+        // The reply is the token as a JSON string. A token's characters (base64url and '.')
+        // never need an escape, so it is signed straight into the body between its quotes
+        // rather than written and then copied through the JSON string writer (measured: 3 %
+        // fewer instructions per POST /test, bench/RESULTS.md).
+        const std::string claims_text = claims_json(claims);
+        std::string body;
+        // The token's three segments, its quotes and the line break the reply ends with.
+        body.reserve((token_header_json.size() + claims_text.size()) * 4 / 3 + 48 + 3);
+        body += '"';
+        if (const platform::Error err =
+                platform::jwt::append_hs256(body, token_header_json, claims_text, secret)) {
             platform::log(std::string(texts::error_prefix) + err.message());
             w.write_header(500);
             return;
         }
-        response(w, r, token, 200);
+        body += '"';
+        json_response(w, std::move(body), 200);
     };
 }
 

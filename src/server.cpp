@@ -15,15 +15,6 @@
 
 namespace oauth_voq {
 
-namespace {
-
-void write_json_body(platform::Response& w, std::string body) {
-    body.push_back('\n');
-    w.write(std::move(body));
-}
-
-}  // namespace
-
 server::server() : logged_router_(logRequestMiddleware(RouteRequest{&router})) {}
 
 void server::serveHTTP(platform::Response& w, platform::Request& r) {
@@ -40,16 +31,22 @@ void server::response(platform::Response& w, const platform::Request&,
         platform::log(std::string(texts::cannot_encode) + e.message() + ")\n");
         return;
     }
-    write_json_body(w, std::move(body));
+    body.push_back('\n');
+    w.write(std::move(body));
 }
 
 void server::response(platform::Response& w, const platform::Request&, std::string_view text, int status) {
+    std::string body;
+    body.reserve(text.size() + 16);  // the quotes, the line break, seldom an escape
+    platform::json::write_string(body, text);
+    json_response(w, std::move(body), status);
+}
+
+void server::json_response(platform::Response& w, std::string json, int status) {
     w.header().add("Content-type", "application/json");
     w.write_header(status);
-    std::string body;
-    body.reserve(text.size() + 16);  // a token: the quotes, the line break, seldom an escape
-    platform::json::write_string(body, text);
-    write_json_body(w, std::move(body));
+    json.push_back('\n');
+    w.write(std::move(json));
 }
 
 platform::ServeMux request_handler(server& s) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/formats/json_form.hpp"
+
 namespace jwt = platform::jwt;
 
 namespace {
@@ -167,5 +169,16 @@ TEST(TokenSigner, SignsHs256) {
         const auto [token, err] = jwt::sign_hs256(header, c.claims, c.key);
         ASSERT_FALSE(err) << err.message();
         EXPECT_EQ(token, c.token);
+        // Appended after text already there, the token signs only its own segments; and as a
+        // JSON string it needs no escape, which lets a reply sign it between its quotes.
+        std::string body = "\"";
+        ASSERT_FALSE(jwt::append_hs256(body, header, c.claims, c.key));
+        std::string quoted = "\"";
+        quoted += c.token;
+        EXPECT_EQ(body, quoted);
+        quoted += '"';
+        std::string json;
+        platform::json::write_string(json, token);
+        EXPECT_EQ(json, quoted);
     }
 }

@@ -194,18 +194,28 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
     return {std::string(reinterpret_cast<const char*>(mac.data()), mac.size()), Error()};
 }
 
+Error append_hs256(std::string& out, std::string_view header_json, std::string_view claims_json,
+                   std::string_view key) {
+    const std::size_t start = out.size();
+    out.reserve(start + (header_json.size() + claims_json.size()) * 4 / 3 + 48);
+    append_base64url(out, header_json);
+    out += '.';
+    append_base64url(out, claims_json);
+    Mac mac;
+    if (!compute_hmac_sha256(key, std::string_view(out).substr(start), mac)) {
+        out.resize(start);
+        return unavailable();
+    }
+    out += '.';
+    append_base64url(out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    return Error();
+}
+
 std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
                                          std::string_view key) {
     std::string token;
-    token.reserve((header_json.size() + claims_json.size()) * 4 / 3 + 48);
-    append_base64url(token, header_json);
-    token += '.';
-    append_base64url(token, claims_json);
-    Mac mac;
-    if (!compute_hmac_sha256(key, token, mac)) return {std::string(), unavailable()};
-    token += '.';
-    append_base64url(token, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
-    return {std::move(token), Error()};
+    Error e = append_hs256(token, header_json, claims_json, key);
+    return {std::move(token), std::move(e)};
 }
 
 }  // namespace platform::jwt

@@ -25,6 +25,9 @@ std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view
 // two segments joined by "."). Fails only when OpenSSL cannot compute the MAC.
 std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
                                          std::string_view key);
+// The same token appended to `out`; on failure `out` is left as it was.
+Error append_hs256(std::string& out, std::string_view header_json, std::string_view claims_json,
+                   std::string_view key);
 
 // Makes the calling thread's signing context, for a thread that signs to call before it serves:
 // made on a first signature while memory is short, glibc would end the process.
