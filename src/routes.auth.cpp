@@ -371,7 +371,7 @@ platform::Handler server::handleTest() {
 
         // The reply is the token as a JSON string. A token's characters (base64url and '.')
         // never need an escape, so it is signed straight into the body between its quotes
-        // rather than written and then copied through the JSON string writer (measured: 3 %
+        // rather than written and then copied through the JSON string writer (measured: 2.6 %
         // fewer instructions per POST /test, bench/RESULTS.md).
         const std::string claims_text = claims_json(claims);
         std::string body;

@@ -48,14 +48,17 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
     skip_space();
     const auto type = token();
     if (type.empty()) return std::nullopt;
-    m.type = to_lower_ascii(type);
+    std::string_view subtype;
     if (i < s.size() && s[i] == '/') {
         ++i;
-        const auto subtype = token();
+        subtype = token();
         if (subtype.empty()) return std::nullopt;
-        m.type += '/';
-        m.type += to_lower_ascii(subtype);
     }
+    // "type/subtype" made in one piece, in lower case.
+    m.type.reserve(type.size() + 1 + subtype.size());
+    m.type.assign(type);
+    if (!subtype.empty()) m.type.append("/").append(subtype);
+    for (char& c : m.type) c = to_lower_ascii(c);
     for (;;) {
         skip_space();
         if (i == s.size()) return m;

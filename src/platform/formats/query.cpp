@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "platform/formats/form_internal.hpp"
@@ -33,7 +34,19 @@ public:
         checked_ = *checked;
         return true;
     }
-    std::string decode() const { return escaped_ ? checked_.decode(plus_as_space) : std::string(raw_); }
+    // Decodes into `out`, replacing what it held: the pair being filled takes its text at once.
+    void decode_into(std::string& out) const {
+        if (escaped_) {
+            checked_.decode(plus_as_space, urls::string_token::assign_to(out));
+        } else {
+            out.assign(raw_);
+        }
+    }
+    std::string decode() const {
+        std::string out;
+        decode_into(out);
+        return out;
+    }
     bool decodes_to(std::string_view s) const {
         return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
     }
@@ -43,6 +56,13 @@ private:
     bool escaped_ = false;
     urls::pct_string_view checked_;
 };
+
+// Adds a name and value decoded, each written once into its place.
+void add_pair(FormValues& out, const Component& name, const Component& value) {
+    auto& [n, v] = out.emplace_back();
+    name.decode_into(n);
+    value.decode_into(v);
+}
 
 enum class PieceFault { semicolon, bad_escape };
 
@@ -97,7 +117,7 @@ FormValues parse_query(std::string_view raw) {
     visit_query(
         raw,
         [&](const Component& name, const Component& value) {
-            out.emplace_back(name.decode(), value.decode());
+            add_pair(out, name, value);
             return false;
         },
         skip_fault);
@@ -115,7 +135,7 @@ std::optional<FormError> read_whole(std::string_view raw, std::string_view where
     visit_query(
         raw,
         [&](const Component& name, const Component& value) {
-            if (out != nullptr) out->emplace_back(name.decode(), value.decode());
+            if (out != nullptr) add_pair(*out, name, value);
             return false;
         },
         [&](PieceFault f, const Component* name) {

@@ -35,7 +35,7 @@ std::string canonical_header_name(std::string_view name) {
 
 void Headers::add(std::string name, std::string value) {
     if (fields_.capacity() == 0) fields_.reserve(8);  // most requests and replies have fewer
-    fields_.push_back({std::move(name), std::move(value)});
+    fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {
