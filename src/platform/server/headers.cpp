@@ -35,7 +35,9 @@ std::string canonical_header_name(std::string_view name) {
 
 void Headers::add(std::string name, std::string value) {
     if (fields_.capacity() == 0) fields_.reserve(8);  // most requests and replies have fewer
-    fields_.emplace_back(std::move(name), std::move(value));
+    Field& field = fields_.emplace_back();            // filled in place: no field made and then moved
+    field.name = std::move(name);
+    field.value = std::move(value);
 }
 
 void Headers::set(std::string name, std::string value) {
