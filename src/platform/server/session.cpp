@@ -263,6 +263,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     out_body_ = std::move(reply.body);
     out_tail_ = reply.tail;
     close_after_ = close_after;
+    served_.reset();  // the request and its reply object are done with; what is sent is out_
     // The replies a loop frames while it goes through the connections that were ready leave
     // together once it has gone through them: a client with several connections then finds
     // its replies arriving back to back, and is woken once for them rather than once each
