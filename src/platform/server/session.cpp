@@ -315,7 +315,6 @@ void Session::send_reply() {
 }
 
 void Session::written(const error_code& ec) {
-    served_.reset();
     reader_.request_done();
     // A large request's buffer is not kept for the next one: an idle connection holds little.
     if (in_.capacity() > 2 * read_size && !read_under_way_) {
