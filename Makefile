@@ -14,9 +14,10 @@ build: deps
 deps:
 	scripts/install-deps build
 
+# scripts/run-tests checks the format first and then makes the same Release build in $(BUILD)
+# itself, failing on a warning; building it here too would configure and compile it twice.
 test:
 	scripts/install-deps build test
-	$(MAKE) build
 	scripts/run-tests
 
 bench:
