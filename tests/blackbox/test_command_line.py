@@ -23,6 +23,7 @@ def test_help_and_version_open_neither_the_database_nor_the_port(tmp_path, args)
     # Port 8080 is taken: a service that went on to serve would fail to bind and exit with 1, and
     # it would have made auth.db first.
     with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier tests' TIME_WAIT
         taken.bind(("0.0.0.0", PORT))
         taken.listen(1)
         run = subprocess.run([str(BINARY), *args], cwd=tmp_path, stdin=subprocess.DEVNULL,
