@@ -45,14 +45,40 @@ def non_reader():
     return s
 
 
-def paced_non_readers(count, batch=500, pause=0.2):
-    """`count` non-readers, `batch` at a time with `pause` s between: each round of room-making
-    then finds the newest already sending, not silent."""
+def held_caller():
+    """A caller whose code exchange the token endpoint holds; None when refused."""
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    except OSError:
+        return None
+    try:
+        s.sendall(b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n")
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
+def paced(count, make=non_reader, batch=500, pause=0.2):
+    """`count` clients from `make`, `batch` at a time with `pause` s between: each round of
+    room-making then finds the newest already sending, not silent."""
     socks = []
     for first in range(0, count, batch):
-        socks += filter(None, (non_reader() for _ in range(min(batch, count - first))))
+        socks += filter(None, (make() for _ in range(min(batch, count - first))))
         time.sleep(pause)
     return socks
+
+
+def no_one_locked_out(svc, socks):
+    """A fresh POST /test is answered within 3 s, 1 s and 5 s after `socks` flooded in."""
+    flood_end = time.monotonic()
+    try:
+        for at in (1, 5):
+            sleep_until(flood_end + at)
+            minted_within(svc, 3, f"at-{at}-s")
+    finally:
+        for s in socks:
+            s.close()
 
 
 def minted_within(svc, seconds, sub):
@@ -86,21 +112,25 @@ def send_buffers(request):
 def test_clients_that_stop_reading_lock_no_one_out(start, send_buffers):
     raise_own_file_limit()
     svc = start(preexec=file_limit(1024))
-    socks = paced_non_readers(1100)
-    flood_end = time.monotonic()
+    no_one_locked_out(svc, paced(1100))
+
+
+def test_exchanges_a_token_endpoint_holds_lock_no_one_out(start, certs):
+    # Each takes two descriptors and waits for ever: past the others, the longest held give way.
+    endpoint = HoldingEndpoint(certs)
     try:
-        for at in (1, 5):
-            sleep_until(flood_end + at)
-            minted_within(svc, 3, f"at-{at}-s")
+        raise_own_file_limit()
+        svc = start(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET), preexec=file_limit(1024))
+        svc.remember_secret(CLIENT_SECRET)
+        no_one_locked_out(svc, paced(1100, held_caller))
     finally:
-        for s in socks:
-            s.close()
+        endpoint.close()
 
 
 def test_an_upload_beside_non_readers_and_newcomers_completes(start):
     raise_own_file_limit()
     svc = start(preexec=file_limit(1024))
-    socks = paced_non_readers(950)
+    socks = paced(950)
     newcomers = []
     arriving = threading.Event()
 
@@ -196,7 +226,6 @@ def test_trickling_heads_hold_no_room_from_small_requests(start):
         trickler.start()
         try:
             sleep_until(sent + 5)
-            print(svc.stderr()[-3000:].decode(errors="replace"))
             minted_within(svc, 3, "beside-tricklers")
             r = session().get(f"{BASE}/index", timeout=10)
             assert r.status_code == 200 and "Varnok" in r.text, r.status_code

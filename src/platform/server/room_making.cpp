@@ -26,13 +26,18 @@ std::vector<Session::RoomCandidate> Session::room_candidates(RoomFor why) {
     if (loop_sessions == nullptr) return found;
     const std::int64_t now = now_ns();
     for (Session& s : *loop_sessions) {
-        if (s.closed_ || s.stage_ == Stage::waiting || s.progress_.in_grace(now)) continue;
+        if (s.closed_ || s.progress_.in_grace(now)) continue;
+        const std::size_t held = s.held();
+        if (s.stage_ == Stage::waiting) {
+            if (why != RoomFor::memory)
+                found.push_back({true, 0, s.last_progress_, held, s.weak_from_this()});
+            continue;
+        }
         s.look_at_send_queue(now);
         const double moved = s.progress_.moved(now);
-        const std::size_t held = s.held();
         if (why == RoomFor::memory && (held == 0 || moved >= double(held) * room_memory_floor)) continue;
-        found.push_back(
-            {moved / (double(held) + room_descriptor_worth), s.last_progress_, held, s.weak_from_this()});
+        found.push_back({false, moved / (double(held) + room_descriptor_worth), s.last_progress_, held,
+                         s.weak_from_this()});
     }
     return found;
 }
@@ -87,7 +92,8 @@ void close_chosen(const std::shared_ptr<Round>& round, std::size_t loop) {
     closing_done(round);
 }
 
-// The least worth first; among equals, the longest without progress, then the largest.
+// Pending exchanges last; the least worth first; among equals, the longest without progress, then
+// the largest.
 void choose(const std::shared_ptr<Round>& round) {
     const std::size_t loops = round->found.size();
     try {
@@ -96,7 +102,7 @@ void choose(const std::shared_ptr<Round>& round) {
             for (std::size_t i = 0; i < round->found[l].size(); ++i) order.emplace_back(l, i);
         const auto key = [&round](const std::pair<std::size_t, std::size_t>& at) {
             const auto& c = round->found[at.first][at.second];
-            return std::make_tuple(c.worth, c.last_progress, ~c.held);
+            return std::make_tuple(c.pending, c.worth, c.last_progress, ~c.held);
         };
         std::ranges::sort(order, [&key](const auto& a, const auto& b) { return key(a) < key(b); });
         std::size_t count = 0, freed = 0;

@@ -31,16 +31,20 @@ namespace platform {
 // connection, 0.9 just after its reply and 0.07 four seconds later; an upload at 800 KB/s
 // holding a 64 KiB chunk, 14, and 0.27 holding the 4 MiB form it sent. So a trickle or a client
 // that stopped reading goes long before an upload, a download that is read, or a client served a
-// moment ago; and keeping one's place costs what it is worth: moving bytes. Never closed:
-// - a connection accepted less than room_grace_ns ago: a flood of newcomers cannot make the
-//   newest client the victim, since the newest always has that long (a round trip across the
-//   world and then some) to send its request and be served, and is worth more than the flood
-//   from then on. Newcomers that send a request at once and never read hold their descriptors
-//   that long too, so the grace is kept short: what a flood holds is its rate times the grace,
-//   and past the ceiling the listener lets new clients wait in its backlog until room is made
-//   rather than take descriptors that cannot be freed yet (listener.cpp).
-// - a connection whose exchange is pending: its caller has not been served yet, the exchange has
-//   bounds of its own, and it is abandoned as soon as the caller leaves (session.cpp).
+// moment ago; and keeping one's place costs what it is worth: moving bytes.
+// A connection whose exchange is pending goes only once nothing else is left to close, the
+// longest pending first, and never for memory (what it holds is the exchange's, bounded on its
+// own): its caller has not been served yet, and a token endpoint answers in well under a second.
+// But exchanges held by an endpoint that never answers take two descriptors each and would
+// otherwise keep every newcomer out at the descriptor limit (1,100 such callers at 1,024
+// descriptors: 468 held, and no POST /test served for as long as they wait).
+// Never closed: a connection accepted less than room_grace_ns ago. A flood of newcomers then
+// cannot make the newest client the victim: the newest always has that long (a round trip across
+// the world and then some) to send its request and be served, and is worth more than the flood
+// from then on. Newcomers that send a request at once and never read keep their descriptors that
+// long too, so the grace is short: a flood holds its rate times the grace, and past the ceiling
+// the listener lets new clients wait in its backlog until room is made rather than take
+// descriptors that cannot be freed yet (listener.cpp).
 // A reply that waits unread is weighed like anything else: a client that does not read loses it.
 // Memory makes room only from connections that hold something and moved less than
 // room_memory_floor of it lately: heads and bodies stalled or trickled in, and replies not read,

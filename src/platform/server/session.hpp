@@ -57,6 +57,7 @@ public:
 
     // A connection of this loop that may be closed to make room, with its worth (room_making.hpp).
     struct RoomCandidate {
+        bool pending;  // its exchange is pending
         double worth;
         std::int64_t last_progress;
         std::size_t held;
