@@ -157,8 +157,8 @@ void Listener::make_room_for_connections(std::size_t open) {
 }
 
 // Past the ceiling and a sixteenth more, new connections wait in the backlog until room is made:
-// the connections that may not be closed yet (newcomers in their grace, pending exchanges) then
-// never take the descriptors kept for the exchanges, the store and the page.
+// connections that cannot be closed yet (newcomers in their grace) then never take the
+// descriptors kept for the exchanges, the store and the page.
 bool Listener::room_left() {
     const std::size_t open = core_->open.load(std::memory_order_relaxed);
     if (open <= core_->ceiling + core_->ceiling / 16) return true;
