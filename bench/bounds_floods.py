@@ -12,6 +12,10 @@ directory, RLIMIT_NOFILE --nofile):
   codes     N exchanges with 1 MiB codes held by a token endpoint that never answers
   console   standard output and error on pipes nobody reads: POST /test after N requests
   leave     N callers that leave while their exchanges are pending: descriptors
+  nonreaders N clients at RLIMIT_NOFILE 1024 that send GET /index at once and never read
+            (SO_RCVBUF 2 KiB), 500 at a time 0.2 s apart; a fresh POST /test at +1 and +5 s
+  trickle   N heads of 60 KB, then one byte every 500 ms on each: POST /test and GET /index
+  pending   N exchange callers at RLIMIT_NOFILE 1024, token endpoint never answers, paced as above
 
 Beside each flood one fresh POST /test is timed (5 s at most). Counts are scaled by --scale.
 
@@ -473,8 +477,121 @@ def flood_leave(args, n, certs):
     report(f"leave: {n} callers leave while their exchanges are pending", rows)
 
 
+def paced(n, make, batch=500, pause=0.2):
+    """`n` sockets from `make()`, `batch` at a time with `pause` s between; failures counted."""
+    socks, failed = [], 0
+    for first in range(0, n, batch):
+        for _ in range(min(batch, n - first)):
+            try:
+                socks.append(make())
+            except OSError:
+                failed += 1
+        time.sleep(pause)
+    return socks, failed
+
+
+def fresh_posts(rows, since, moments=(1, 5)):
+    for at in moments:
+        time.sleep(max(0.0, since + at - time.monotonic()))
+        rows.append((f"fresh POST /test +{at} s", timed(POST, timeout=3)))
+
+
+def flood_nonreaders(args, n):
+    svc = Service(args.binary, 1024)
+    rows = [("at rest", fmt(svc.status()))]
+
+    def non_reader():
+        s = connect(rcvbuf=2048)
+        s.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
+    socks, failed = paced(n, non_reader)
+    try:
+        fresh_posts(rows, time.monotonic())
+        rows += [("during", fmt(svc.status())),
+                 ("", f"{failed} connects failed; {closed_by_peer(socks)} closed by the service; "
+                      f"{svc.room_lines()}")]
+    finally:
+        for s in socks:
+            s.close()
+    after_leaving(svc, rows)
+    svc.stop()
+    report(f"nonreaders: {n} clients at RLIMIT_NOFILE 1024 each sending GET /index at once and never "
+           f"reading (SO_RCVBUF 2 KiB), 500 at a time 0.2 s apart", rows)
+
+
+def flood_trickle(args, n):
+    svc = Service(args.binary, args.nofile)
+    rows = [("at rest", fmt(svc.status()))]
+    head = b"GET /index HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    head += b"p" * (60_000 - len(head))
+    socks = []
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(0.5):
+            for s in socks:
+                try:
+                    s.send(b"p")
+                except OSError:
+                    pass
+
+    try:
+        for _ in range(n):
+            s = connect()
+            s.setblocking(False)
+            socks.append(s)
+        unsent = send_all_nonblocking(socks, [head] * len(socks), limit=60)
+        sent = time.monotonic()
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+        for at in (5, 30):
+            time.sleep(max(0.0, sent + at - time.monotonic()))
+            rows += [(f"+{at} s", fmt(svc.status())),
+                     ("  fresh POST /test", timed(POST)),
+                     ("  fresh GET /index", timed(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")),
+                     ("", f"{unsent / MiB:.0f} MiB not sent; {closed_by_peer(socks)} closed by the "
+                          f"service; {svc.room_lines()}")]
+        stop.set()
+        trickler.join(10)
+    finally:
+        stop.set()
+        for s in socks:
+            s.close()
+    after_leaving(svc, rows)
+    svc.stop()
+    report(f"trickle: {n} heads of 60 KB, then one byte every 500 ms on each", rows)
+
+
+def flood_pending(args, n, certs):
+    endpoint = HoldingEndpoint(certs)
+    svc = Service(args.binary, 1024, exchange_env(endpoint.url(), certs.ca))
+    timed(b"GET /oauth/redirect?code=answer HTTP/1.1\r\nHost: x\r\n\r\n", timeout=10)
+    rows = [("at rest", fmt(svc.status()))]
+
+    def caller():
+        s = connect()
+        s.sendall(b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
+    socks, failed = paced(n, caller)
+    try:
+        fresh_posts(rows, time.monotonic())
+        rows += [("during", fmt(svc.status()) + f"; {endpoint.held} held at the endpoint"),
+                 ("", f"{failed} connects failed; {closed_by_peer(socks)} closed or answered; "
+                      f"{svc.room_lines()}")]
+    finally:
+        for s in socks:
+            s.close()
+    after_leaving(svc, rows)
+    svc.stop()
+    endpoint.close()
+    report(f"pending: {n} GET /oauth/redirect at RLIMIT_NOFILE 1024, token endpoint never answers, "
+           f"500 at a time 0.2 s apart", rows)
+
+
 FLOODS = {"heads": 15000, "readers": 3000, "large": 100, "announced": 110, "codes": 263,
-          "console": 100_000, "leave": 200}
+          "console": 100_000, "leave": 200, "nonreaders": 1100, "trickle": 16_500, "pending": 1100}
 
 
 def main():
@@ -500,7 +617,7 @@ def main():
         for name in args.floods.split(","):
             n = max(1, int(FLOODS[name] * args.scale))
             fn = globals()[f"flood_{name}"]
-            if name in ("large", "codes", "leave"):
+            if name in ("large", "codes", "leave", "pending"):
                 fn(args, n, certs)
             else:
                 fn(args, n)

@@ -193,9 +193,15 @@ def test_large_token_replies_read_late_stay_within_the_budget(make_service, cert
         print(f"100 large replies read late: VmHWM +{peak / MiB:.0f} MiB, bound {bound / MiB:.0f} MiB")
         assert peak <= bound
 
-        served = refused = 0
+        served = refused = closed = 0
         for c in callers:
-            status, content_type, body = read_large_reply(c.sock)
+            try:
+                status, content_type, body = read_large_reply(c.sock)
+            except AssertionError:
+                # Closed to make room: its reply waited unread while memory was short.
+                closed += 1
+                c.close()
+                continue
             if status == 200:
                 assert body == json.dumps(token).encode() + b"\n"
                 served += 1
@@ -208,8 +214,10 @@ def test_large_token_replies_read_late_stay_within_the_budget(make_service, cert
                 refused += 1
             c.close()
         callers.clear()
-        print(f"{served} served, {refused} refused")
+        print(f"{served} served, {refused} refused, {closed} closed to make room")
         assert served >= 20 and refused > 0
+        if closed:
+            assert b"to make room: the memory budget is full" in svc.stderr()
         # Once they are gone, the memory they took goes back to the system.
         wait_for(lambda: status_field(pid, "VmRSS") - base < 256 * MiB, 20,
                  f"VmRSS {status_field(pid, 'VmRSS') / MiB:.0f} MiB after the callers left")

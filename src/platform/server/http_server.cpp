@@ -54,10 +54,14 @@ std::size_t connection_ceiling() {
 }
 
 // Once a second, the connections of a loop that have waited a second or more for their next
-// request give their read buffers back (Session::release_idle_buffers).
+// request give their read buffers back (Session::release_idle_buffers). On the first loop, memory
+// that stays short makes room too: pressure is otherwise seen only as bytes are counted, and a
+// budget held by heads that barely grow, or by replies nobody reads, would count nothing more.
 class IdleRelease {
 public:
-    explicit IdleRelease(net::io_context& loop) : timer_(loop) { arm(); }
+    IdleRelease(net::io_context& loop, bool watch_memory) : timer_(loop), watch_memory_(watch_memory) {
+        arm();
+    }
 
 private:
     void arm() {
@@ -65,10 +69,13 @@ private:
         timer_.async_wait([this](const error_code& ec) {
             if (ec) return;
             Session::release_idle_buffers();
+            if (watch_memory_ && memory_held() > memory_budget - small_request_reserve)
+                make_room_for_memory();
             arm();
         });
     }
     net::steady_timer timer_;
+    bool watch_memory_;
 };
 
 }  // namespace
@@ -106,7 +113,7 @@ Error HttpServer::listen_and_serve() {
             make_log_thread_state();
             Session::make_thread_state();
             if (make_thread_state_) make_thread_state_();
-            IdleRelease idle_release(l);
+            IdleRelease idle_release(l, &l == core_->loops.front().get());
             run_loop(l, failure_prefix);
         });
     }

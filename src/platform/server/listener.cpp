@@ -111,13 +111,14 @@ void Listener::accept() {
         accepting_ = false;
         if (ec) return accept_failed(ec);
         for (int taken = 0; taken < max_accepts_per_wake; ++taken) {
+            if (!room_left()) return;
             const int fd =
                 ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return accept_failed(error_code(errno, boost::system::system_category()));
             }
-            delay_ = std::chrono::milliseconds(0);
+            delay_ = room_wait_ = std::chrono::milliseconds(0);
             hand_over(fd);
         }
         accept();
@@ -146,11 +147,31 @@ void Listener::hand_over(int fd) {
         core_->open.fetch_sub(1, std::memory_order_relaxed);
         log_loop_failure(e.what());
     }
-    // Past the ceiling, the longest idle make room down to a sixteenth below it, so that rounds
-    // stay rare while connections keep coming.
-    if (open > core_->ceiling)
-        core_->make_room(RoomFor::connections,
-                         (open - core_->ceiling + core_->ceiling / 16) / core_->loops.size() + 1, 0);
+    // Past the ceiling, room is made down to a sixteenth below it, so that rounds stay rare while
+    // connections keep coming.
+    if (open > core_->ceiling) make_room_for_connections(open);
+}
+
+void Listener::make_room_for_connections(std::size_t open) {
+    core_->make_room(RoomFor::connections, open - core_->ceiling + core_->ceiling / 16, 0);
+}
+
+// Past the ceiling and a sixteenth more, new connections wait in the backlog until room is made:
+// connections that cannot be closed yet (newcomers in their grace) then never take the
+// descriptors kept for the exchanges, the store and the page.
+bool Listener::room_left() {
+    const std::size_t open = core_->open.load(std::memory_order_relaxed);
+    if (open <= core_->ceiling + core_->ceiling / 16) return true;
+    make_room_for_connections(open);
+    room_wait_ = room_wait_.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(room_wait_ * 2, std::chrono::milliseconds(200));
+    retry_.expires_after(room_wait_);
+    retrying_ = true;
+    retry_.async_wait([this](const error_code& wait_ec) {
+        retrying_ = false;
+        if (!wait_ec) accept();
+    });
+    return false;
 }
 
 void Listener::accept_failed(const error_code& ec) {
@@ -159,10 +180,8 @@ void Listener::accept_failed(const error_code& ec) {
         loop_.stop();
         return;
     }
-    if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        const std::size_t open = core_->open.load(std::memory_order_relaxed);
-        core_->make_room(RoomFor::descriptors, (open / 16) / core_->loops.size() + 1, 0);
-    }
+    if (ec.value() == EMFILE || ec.value() == ENFILE)
+        core_->make_room(RoomFor::descriptors, core_->open.load(std::memory_order_relaxed) / 16 + 1, 0);
     delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay_ * 2, std::chrono::milliseconds(1000));
     log("http: Accept error: accept tcp " + label_ + ": accept4: " + lowercase_first(ec.message()) +

@@ -37,6 +37,9 @@ private:
     void accept_failed(const error_code& ec);
     // Gives the connection `fd` to a session on the next loop.
     void hand_over(int fd);
+    // Whether another connection may be taken now; if not, room is made and accepting waits a while.
+    bool room_left();
+    void make_room_for_connections(std::size_t open);
 
     // Connections taken at most each time the listening socket is ready, so that a retry or a
     // failure is seen between them.
@@ -49,6 +52,7 @@ private:
     std::string label_;
     tcp protocol_ = tcp::v6();
     std::chrono::milliseconds delay_{0};
+    std::chrono::milliseconds room_wait_{0};
     bool accepting_ = false;
     bool retrying_ = false;
 };

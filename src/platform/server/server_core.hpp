@@ -34,8 +34,8 @@ struct HttpServer::Core {
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::size_t next_loop = 0;
 
-    // Connections open at once, and how many may be before the longest idle are closed for new
-    // ones: descriptors are kept in reserve for the exchanges, the store and the page.
+    // Connections open at once, and how many may be before room is made for new ones:
+    // descriptors are kept in reserve for the exchanges, the store and the page.
     std::atomic<std::size_t> open{0};
     std::size_t ceiling = 0;
     std::atomic<bool> making_room{false};
@@ -47,9 +47,9 @@ struct HttpServer::Core {
         return loop;
     }
 
-    // Closes connections that make no progress on every loop, the longest idle first, in one round
-    // at a time; `per_loop` connections on each, or as many as free `bytes_per_loop` of memory.
-    void make_room(RoomFor why, std::size_t per_loop, std::size_t bytes_per_loop);
+    // Closes the connections of least worth among all loops (room_making.hpp), in one round at a
+    // time: at least `count` of them, and as many as free `bytes` of memory.
+    void make_room(RoomFor why, std::size_t count, std::size_t bytes);
 };
 
 // Open connections past which the memory they left behind is handed back once they are gone.

@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::int64_t idle_release_ns = 1'000'000'000;
 
 // What a connection waiting for its reply reads ahead of its next request, at most: past it the
-// connection reads nothing until the reply is sent, and sees the client leave only then.
+// connection reads nothing until the reply is sent, but still sees the client leave.
 constexpr std::size_t read_ahead_while_waiting = 64 * 1024;
 
 }  // namespace
@@ -133,6 +135,7 @@ void Session::on_read(const error_code& ec, std::size_t n) {
         input_ended_ = true;
     } else {
         last_progress_ = now_ns();
+        progress_.received(n, last_progress_);
         if (stage_ == Stage::closing) {
             in_.clear();
             return read_some();
@@ -145,11 +148,39 @@ void Session::on_read(const error_code& ec, std::size_t n) {
         case Stage::waiting:
             // The client left while its reply was pending: nothing waits for the reply now.
             if (input_ended_) return close();
-            if (in_.size() < read_ahead_while_waiting) read_some();
-            return;
+            if (in_.size() < read_ahead_while_waiting) return read_some();
+            return watch_for_leaving();
         case Stage::replying: return;  // what came waits until the reply is written
         case Stage::closing: return close();
     }
+}
+
+// Past the read-ahead, what the client sends stays in the socket, and each wait for it to be
+// readable ends as more comes: the client's end of stream or reset shows then beside the bytes
+// not read, and the connection is closed as for any client that leaves while its reply is
+// pending. The wait goes once the reply is ready (resume), and reading goes on as before.
+void Session::watch_for_leaving() {
+    if (client_left()) {
+        input_ended_ = true;
+        return close();
+    }
+    read_under_way_ = true;
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        self->read_under_way_ = false;
+        self->watching_ = false;
+        if (self->closed_) return;
+        if (self->stage_ == Stage::waiting) {
+            if (ec) return self->close();
+            return self->watch_for_leaving();
+        }
+        if (self->stage_ == Stage::request) self->read_some();
+    });
+}
+
+bool Session::client_left() {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // False (and the connection answered 503) when the buffer's growth would pass the budget.
@@ -248,13 +279,18 @@ void Session::proceed(ServedRequest::Next next) {
 void Session::resume(const PendingReply::Finish& finish) {
     abandon_ = nullptr;
     if (!socket_.is_open()) return;  // closed meanwhile
+    if (watching_) {
+        error_code ec;
+        socket_.cancel(ec);  // the only operation under way: what waits in the socket is read next
+    }
     stage_ = Stage::replying;
     proceed(served_->resume(finish));
 }
 
 void Session::queue_reply(FramedReply& reply, bool close_after) {
-    // The reply is held until it is written: counted with what its request holds.
-    if (!reader_.held().add(reply.size())) {
+    // The reply is held until it is written, and counted so; its request goes now, and so does
+    // what the request was counted for.
+    if (!out_held_.add(reply.size())) {
         served_.reset();
         reader_.request_done();
         return reply_and_close(over_budget_reply());
@@ -264,6 +300,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     out_tail_ = reply.tail;
     close_after_ = close_after;
     served_.reset();  // the request and its reply object are done with; what is sent is out_
+    reader_.request_done();
     // The replies a loop frames while it goes through the connections that were ready leave
     // together once it has gone through them: a client with several connections then finds
     // its replies arriving back to back, and is woken once for them rather than once each
@@ -294,7 +331,7 @@ void Session::end_pass_later(const net::any_io_executor& loop) {
 }
 
 void Session::send_pending_replies() {
-    // A send never completes from within async_write, so nothing joins the list meanwhile.
+    // A send never completes from within async_write_some, so nothing joins the list meanwhile.
     auto& pending = pending_replies();
     for (const auto& session : pending) {
         try {
@@ -308,21 +345,58 @@ void Session::send_pending_replies() {
 }
 
 void Session::send_reply() {
-    const std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),
-                                                  net::buffer(out_tail_)};
-    net::async_write(socket_, pieces,
-                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->written(ec); });
+    out_written_ = 0;
+    write_reply();
+}
+
+// Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
+// that a reply the client takes slowly shows the client taking it (room_making.hpp).
+void Session::write_reply() {
+    std::size_t skip = out_written_;
+    std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),
+                                            net::buffer(out_tail_)};
+    for (auto& piece : pieces) {
+        const std::size_t cut = std::min(skip, piece.size());
+        piece += cut;
+        skip -= cut;
+    }
+    socket_.async_write_some(
+        pieces, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->wrote(ec, n); });
+}
+
+void Session::wrote(const error_code& ec, std::size_t n) {
+    if (ec) return written(ec);
+    const bool at_once = out_written_ == 0;
+    out_written_ += n;
+    const std::int64_t now = now_ns();
+    last_progress_ = now;
+    progress_.sent(n, now);
+    if (out_written_ < out_.size() + out_body_.size() + out_tail_.size()) {
+        look_at_send_queue(now);
+        return write_reply();
+    }
+    progress_.reply_sent(now);
+    if (!at_once) look_at_send_queue(now);
+    written(ec);
+}
+
+// What the client took of what was handed to the kernel since the last look: the send queue
+// says what it has not.
+void Session::look_at_send_queue(std::int64_t now) {
+    if (!progress_.untaken()) return;
+    int unsent = 0;
+    if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unsent) != 0) return;
+    progress_.looked(static_cast<std::uint64_t>(std::max(unsent, 0)), now);
 }
 
 void Session::written(const error_code& ec) {
-    reader_.request_done();
+    out_held_.release();
     // A large request's buffer is not kept for the next one: an idle connection holds little.
     if (in_.capacity() > 2 * read_size && !read_under_way_) {
         in_.shrink_to_fit();
         buffer_held_.remove(buffer_held_.held() - std::min(buffer_held_.held(), in_.capacity()));
     }
     if (ec) return close();
-    last_progress_ = now_ns();
     if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
     std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
     std::string().swap(out_body_);

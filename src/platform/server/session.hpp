@@ -17,6 +17,7 @@
 #include "platform/base/held_memory.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
+#include "platform/server/room_making.hpp"
 #include "platform/server/served_request.hpp"
 #include "platform/server/server_core.hpp"
 
@@ -37,7 +38,7 @@ inline constinit thread_local SessionList* loop_sessions = nullptr;
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
-        : socket_(std::move(socket)), core_(std::move(core)) {}
+        : socket_(std::move(socket)), core_(std::move(core)), progress_(now_ns()) {}
 
     void start();
 
@@ -54,9 +55,19 @@ public:
     // give their read buffers back, so that an idle connection holds none. Run once a second.
     static void release_idle_buffers();
 
-    // Closes up to `count` connections of this loop that make no progress, or as many as free
-    // `bytes`; gives the number closed. Defined with the rounds that call it (room_making.cpp).
-    static inline std::size_t close_stalled(std::size_t count, std::size_t bytes, std::int64_t stalled_ns);
+    // A connection of this loop that may be closed to make room, with its worth (room_making.hpp).
+    struct RoomCandidate {
+        bool pending;  // its exchange is pending
+        double worth;
+        std::int64_t last_progress;
+        std::size_t held;
+        std::weak_ptr<Session> session;
+    };
+    // The connections of this loop that may be closed to make room for `why`. Defined with the
+    // rounds that call them (room_making.cpp).
+    static inline std::vector<RoomCandidate> room_candidates(RoomFor why);
+    // Closes one of them, unless it is gone; true when it was closed.
+    static inline bool close_for_room(const RoomCandidate& candidate);
 
 private:
     enum class Stage {
@@ -90,18 +101,23 @@ private:
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
     inline void send_reply();
+    inline void write_reply();
+    inline void wrote(const error_code& ec, std::size_t n);
     inline void written(const error_code& ec);
+    inline void watch_for_leaving();
+    inline bool client_left();
     inline void reply_and_close(std::string reply);
     inline void linger_and_close();
     inline void set_keep_alive();
-    // Also called by close_stalled.
+    // Also called to make room.
     void close();
     // Between requests: the last reply is sent and nothing of the next request has come.
     bool waiting_for_request() const {
         return stage_ == Stage::request && in_.size() == 0 && !reader_.in_body();
     }
-    // With close_stalled, its one caller, in room_making.cpp.
-    inline bool reply_unsent();
+    // What the connection holds against the memory budget; with room_candidates, its one caller.
+    inline std::size_t held();
+    void look_at_send_queue(std::int64_t now);
 
     tcp::socket socket_;
     std::shared_ptr<HttpServer::Core> core_;
@@ -113,13 +129,17 @@ private:
     std::string out_;
     std::string out_body_;       // a large reply's body, sent after out_
     std::string_view out_tail_;  // and what ends it
+    HeldMemory out_held_;        // the reply, from its framing until it is written
+    std::size_t out_written_ = 0;
     Stage stage_ = Stage::request;
     bool close_after_ = false;
     bool read_under_way_ = false;
     bool releasing_buffer_ = false;  // the read under way is cancelled to give the buffer back
     bool input_ended_ = false;       // the client closed its side, or the connection failed
+    bool watching_ = false;          // past the read-ahead, waiting only to see the client leave
     bool closed_ = false;
     std::int64_t last_progress_ = 0;  // when bytes last came or went
+    Progress progress_;               // what it moved lately, for room-making
     std::function<void()> abandon_;   // ends the pending work of a reply finished later
     std::unique_ptr<net::steady_timer> linger_;
 };
