@@ -6,7 +6,8 @@
 namespace oauth_voq {
 
 std::string logged_target(std::string_view target) {
-    return platform::console_text(platform::redact_query(target, {"secret"}));
+    return platform::console_text(
+        platform::redact_query(target, {"secret", "refresh_token", "code_verifier"}));
 }
 
 void log_request(platform::Request& r) {

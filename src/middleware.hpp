@@ -24,7 +24,8 @@ auto logRequestMiddleware(Next next) {
 }
 
 // The request target as it goes into the log: exactly as sent, except that the value of every
-// query piece named "secret" reads REDACTED and control bytes are escaped.
+// query piece named "secret", "refresh_token" or "code_verifier" reads REDACTED and control bytes
+// are escaped.
 std::string logged_target(std::string_view target);
 
 }  // namespace oauth_voq

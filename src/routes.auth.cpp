@@ -1,16 +1,18 @@
-// The three request handlers, with the records they build: Claims for test tokens and File for
-// the index page.
+// The request handlers, with the records they build: Claims for test tokens and File for the index
+// page.
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/output.hpp"
@@ -22,6 +24,7 @@
 #include "platform/formats/plain_format.hpp"
 #include "platform/formats/query.hpp"
 #include "platform/page/templates.hpp"
+#include "platform/server/cookies.hpp"
 #include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"
@@ -30,10 +33,16 @@ namespace oauth_voq {
 
 // ---- GET /index -------------------------------------------------------------------------------
 
-// The record the page template sees, by the field names Name and Other.
+// The record the page template sees, by its field names. Beside the two fixed texts, the public
+// settings of the code exchange (never the secret), so that the page starts from what the service
+// runs with: the redirect URI as the exchange sends it (its default when unset), the others empty
+// when unset.
 struct File {
     std::string Name{texts::page_name};
     std::string Other{texts::page_other};
+    std::string ClientID;
+    std::string RedirectURI;
+    std::string TokenURL;
 };
 
 // Looked at on every request and parsed again whenever it changed, so that an edit of the page
@@ -42,7 +51,7 @@ static constexpr const char* index_template_path = "template/jwt.html";
 
 platform::Handler server::handleIndex() {
     auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
-    return [page_file](platform::Response& w, platform::Request&) {
+    return [this, page_file](platform::Response& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
         w.write_header(200);
         auto [page, err] = page_file->current();
@@ -50,26 +59,20 @@ platform::Handler server::handleIndex() {
             platform::log(std::string(texts::next_error_prefix) + err.message());
             return;
         }
-        const File file;
-        auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
+        const File file{.ClientID = settings.client_id,
+                        .RedirectURI = settings.redirect_uri,
+                        .TokenURL = settings.token_url};
+        auto [out, render_err] = page->render({{"Name", file.Name},
+                                               {"Other", file.Other},
+                                               {"ClientID", file.ClientID},
+                                               {"RedirectURI", file.RedirectURI},
+                                               {"TokenURL", file.TokenURL}});
         w.write(std::move(out));
         if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
     };
 }
 
-// ---- GET /oauth/redirect ----------------------------------------------------------------------
-
-namespace {
-
-// The client settings of the code exchange, read from the environment once at start-up.
-struct ExchangeSettings {
-    std::string client_id;
-    std::string client_secret;
-    std::string redirect_uri;
-    std::string token_url;
-    // Why no exchange can be made (names the variable, never its value); empty when none.
-    std::string problem;
-};
+// ---- GET /oauth/redirect and POST /oauth/refresh ----------------------------------------------
 
 ExchangeSettings read_exchange_settings() {
     auto env = [](const char* name) -> std::string {
@@ -95,6 +98,8 @@ ExchangeSettings read_exchange_settings() {
         s.problem = "OAUTH_TOKEN_URL is not an https URL";
     return s;
 }
+
+namespace {
 
 boost::json::value error_reply(std::string_view text) {
     return boost::json::object{{"error", text}};
@@ -123,10 +128,15 @@ std::string oauth_error(const platform::json::Document& reply) {
     return text;
 }
 
+// What the caller gets of a usable token reply: its access token (a code exchange without the
+// page's flow cookie), or the whole object, so that the page sees the id_token, expires_in, scope
+// and refresh_token.
+enum class TokenReply { access_token, whole_object };
+
 // Answers the caller once the token endpoint has answered (or could not be reached); `value` is
 // its reply's body read as JSON.
 void reply_with_token(platform::Response& w, platform::Request& r, const platform::ClientResponse& reply,
-                      platform::json::Document& value, const platform::Error& err) {
+                      platform::json::Document& value, const platform::Error& err, TokenReply form) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
         server::response(w, r, error_reply(err.message()), 502);
@@ -162,6 +172,10 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
         server::response(w, r, error_reply("token reply past the memory budget"), 503);
         return;
     }
+    if (form == TokenReply::whole_object) {
+        server::response(w, r, std::move(*value), 200);  // moved, as the token below
+        return;
+    }
     if (const auto* text = token->if_string()) {
         server::response(w, r, std::string_view(text->data(), text->size()), 200);
         return;
@@ -169,26 +183,31 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
     server::response(w, r, std::move(*token), 200);  // moved: a copy would be made level by level
 }
 
-// Trades the code at the token endpoint; the reply to the caller follows once the token endpoint
-// has answered, on the caller's connection.
-void exchange_code(const ExchangeSettings& settings, const std::string& code, platform::PendingReply later) {
-    std::string body = platform::encode_form({
-        {"client_id", settings.client_id},
-        {"client_secret", settings.client_secret},
-        {"code", code},
-        {"grant_type", "authorization_code"},
-        {"redirect_uri", settings.redirect_uri},
-    });
+// Posts `fields` (in ascending order of their names) to the token endpoint; the reply to the caller
+// follows once the token endpoint has answered, on the caller's connection. `code` is the claim on
+// the code traded, if any: spent when the token endpoint takes the code, else dropped.
+void post_to_token_endpoint(const ExchangeSettings& settings, const platform::FormValues& fields,
+                            platform::PendingReply later, TokenReply form,
+                            platform::SpentValues::Claim code = {}) {
+    std::string body = platform::encode_form(fields);
     platform::Headers headers;
     headers.add("Content-Type", "application/x-www-form-urlencoded");
     headers.add("Content-Length", std::to_string(body.size()));
     headers.add("Accept", "application/json");
 
-    // A caller that leaves before the token endpoint answers takes the exchange with it.
+    // A caller that leaves before the token endpoint answers takes the exchange with it (and the
+    // claim on its code, which the exchange's completion holds).
     auto exchange = std::make_shared<platform::PendingPost>();
     later.on_abandon([exchange] { exchange->cancel(); });
     auto pending = std::make_shared<platform::PendingReply>(std::move(later));
-    auto answered = [pending](platform::ClientResponse reply, platform::Error err) {
+    auto claim = std::make_shared<platform::SpentValues::Claim>(std::move(code));
+    auto answered = [pending, claim, form](platform::ClientResponse reply, platform::Error err) {
+        // Spent before the caller hears of it: a second landing with the code is refused from now.
+        if (!err && reply.status_code >= 200 && reply.status_code <= 299) {
+            claim->spend();
+        } else {
+            claim->drop();
+        }
         // Read here, on the client's thread, whose stack has room for the deepest value read: a
         // deep reply takes neither a thread of its own nor the stack of the caller's loop.
         struct Answer {
@@ -197,23 +216,88 @@ void exchange_code(const ExchangeSettings& settings, const std::string& code, pl
         };
         auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
         auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
-        pending->finish([answer, err = std::move(err)](platform::Response& w, platform::Request& r) {
-            reply_with_token(w, r, answer->reply, answer->value, err);
+        pending->finish([answer, err = std::move(err), form](platform::Response& w, platform::Request& r) {
+            reply_with_token(w, r, answer->reply, answer->value, err, form);
         });
     };
     *exchange =
         platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
 }
 
+// The page's flow cookie: what the browser that started the sign-in expects of its landing, and
+// the PKCE verifier of its code.
+constexpr std::string_view flow_cookie_name = "oauth_flow";
+// Sent with every reply after a trade was tried: the flow is over, and the cookie must not meet a
+// later landing. Its attributes are those the page sets it with, else the browser keeps it.
+constexpr std::string_view flow_cookie_cleared = "oauth_flow=; Path=/oauth/redirect; Max-Age=0; SameSite=Lax";
+
+struct FlowCookie {
+    std::string state;
+    std::optional<std::string> code_verifier;
+    std::optional<std::string> iss;
+};
+
+// The flow cookie's fields, form-encoded: `state` once and not empty, `code_verifier` and `iss`
+// at most once each; other fields are left for later pages. Nothing when the request has no flow
+// cookie, and an error when it is sent twice or cannot be read so. Its values never go into a
+// console line.
+std::pair<std::optional<FlowCookie>, bool> read_flow_cookie(const platform::Request& r) {
+    const auto sent = platform::cookie_values(r.headers, flow_cookie_name);
+    if (sent.empty()) return {std::nullopt, false};
+    if (sent.size() > 1) return {std::nullopt, true};
+    const auto [fields, fault] = platform::read_query(sent.front(), "cookie");
+    if (fault) return {std::nullopt, true};
+    FlowCookie cookie;
+    bool has_state = false;
+    for (const auto& [name, value] : fields) {
+        std::optional<std::string>* slot = name == "code_verifier" ? &cookie.code_verifier
+                                           : name == "iss"         ? &cookie.iss
+                                                                   : nullptr;
+        if (name == "state") {
+            if (has_state) return {std::nullopt, true};
+            has_state = true;
+            cookie.state = value;
+        } else if (slot != nullptr) {
+            if (slot->has_value()) return {std::nullopt, true};
+            *slot = value;
+        }
+    }
+    if (cookie.state.empty()) return {std::nullopt, true};
+    return {std::move(cookie), false};
+}
+
+// "2027-01-02T22:30:00Z"
+std::string utc_time_text(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    return {text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm)};
+}
+
+// The refusal of a code that was traded for a flow cookie already, or is being traded; nothing
+// for a code the service does not know.
+std::optional<std::string> used_code_refusal(const platform::SpentValues::Status& known) {
+    using Use = platform::SpentValues::Use;
+    if (known.use == Use::unknown) return std::nullopt;
+    std::string text = known.use == Use::spent
+                           ? std::string(texts::code_traded_at) + utc_time_text(known.spent_at)
+                           : std::string(texts::code_being_traded);
+    return text.append("; ").append(texts::code_used_once);
+}
+
+// Every reply may carry a token or say something of one: a browser must keep none of them
+// (RFC 6749, 5.1). The reply keeps these fields for its completion too.
+void never_cached(platform::Response& w) {
+    w.header().set("Cache-Control", "no-store");
+    w.header().set("Pragma", "no-cache");
+}
+
 }  // namespace
 
 platform::Handler server::handleRedirect() {
-    auto settings = std::make_shared<const ExchangeSettings>(read_exchange_settings());
-    return [settings](platform::Response& w, platform::Request& r) {
-        // Every reply may carry a token or say something of one: a browser must keep none of
-        // them (RFC 6749, 5.1). The reply keeps these fields for its completion too.
-        w.header().set("Cache-Control", "no-store");
-        w.header().set("Pragma", "no-cache");
+    return [this](platform::Response& w, platform::Request& r) {
+        never_cached(w);
         std::optional<std::string> code = platform::first_query_value(r.raw_query, "code");
         if (!code) {
             // The authorization server sends the browser back with "error" instead of a code
@@ -229,11 +313,88 @@ platform::Handler server::handleRedirect() {
             response(w, r, error_reply("missing code parameter"), 400);
             return;
         }
-        if (!settings->problem.empty()) {
-            response(w, r, error_reply(settings->problem), 500);
+        // With the page's flow cookie, the landing must be the one this browser's sign-in expects
+        // before its code goes anywhere. A refused landing leaves the cookie be: a forged one must
+        // not end the browser's real flow.
+        const auto [flow, malformed] = read_flow_cookie(r);
+        if (malformed) {
+            response(w, r, error_reply(texts::flow_cookie_malformed), 400);
             return;
         }
-        exchange_code(*settings, *code, w.reply_later());
+        if (flow && platform::first_query_value(r.raw_query, "state") != flow->state) {
+            response(w, r, error_reply(texts::state_mismatch), 400);
+            return;
+        }
+        if (const auto iss = platform::first_query_value(r.raw_query, "iss");
+            flow && iss && flow->iss && *iss != *flow->iss) {
+            response(w, r, error_reply(texts::iss_mismatch), 400);
+            return;
+        }
+        // A code traded for a flow cookie is never sent again, with or without one: the
+        // authorization server would refuse it and revoke the tokens it gave for it.
+        if (const auto refusal = used_code_refusal(traded_codes.look_up(*code))) {
+            response(w, r, error_reply(*refusal), 400);
+            return;
+        }
+        if (!settings.problem.empty()) {
+            response(w, r, error_reply(settings.problem), 500);
+            return;
+        }
+        if (!flow) {
+            post_to_token_endpoint(settings,
+                                   {{"client_id", settings.client_id},
+                                    {"client_secret", settings.client_secret},
+                                    {"code", *code},
+                                    {"grant_type", "authorization_code"},
+                                    {"redirect_uri", settings.redirect_uri}},
+                                   w.reply_later(), TokenReply::access_token);
+            return;
+        }
+        // Claimed until the token endpoint answers, so that a second landing meanwhile is refused.
+        auto claimed = traded_codes.claim(*code);
+        if (const auto refusal = used_code_refusal(claimed.status)) {
+            response(w, r, error_reply(*refusal), 400);
+            return;
+        }
+        if (!claimed.claim) {
+            response(w, r, error_reply("code not traded: " + claimed.error.message()), 503);
+            return;
+        }
+        platform::FormValues fields = {
+            {"client_id", settings.client_id}, {"client_secret", settings.client_secret}, {"code", *code}};
+        if (flow->code_verifier && !flow->code_verifier->empty())
+            fields.emplace_back("code_verifier", *flow->code_verifier);
+        fields.emplace_back("grant_type", "authorization_code");
+        fields.emplace_back("redirect_uri", settings.redirect_uri);
+        w.header().add("Set-Cookie", std::string(flow_cookie_cleared));
+        post_to_token_endpoint(settings, fields, w.reply_later(), TokenReply::whole_object,
+                               std::move(claimed.claim));
+    };
+}
+
+platform::Handler server::handleRefresh() {
+    return [this](platform::Response& w, platform::Request& r) {
+        never_cached(w);
+        // A form that cannot be read whole could give a refresh token cut short or another one.
+        if (const auto fault = platform::form_fault(r)) {
+            response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
+            return;
+        }
+        const std::string refresh_token = platform::form_value(r, "refresh_token");
+        if (refresh_token.empty()) {
+            response(w, r, error_reply("missing refresh_token parameter"), 400);
+            return;
+        }
+        if (!settings.problem.empty()) {
+            response(w, r, error_reply(settings.problem), 500);
+            return;
+        }
+        post_to_token_endpoint(settings,
+                               {{"client_id", settings.client_id},
+                                {"client_secret", settings.client_secret},
+                                {"grant_type", "refresh_token"},
+                                {"refresh_token", refresh_token}},
+                               w.reply_later(), TokenReply::whole_object);
     };
 }
 

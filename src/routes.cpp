@@ -6,6 +6,7 @@ namespace oauth_voq {
 void server::routes() {
     router.handle("/index", "GET", handleIndex());
     router.handle("/oauth/redirect", "GET", handleRedirect());
+    router.handle("/oauth/refresh", "POST", handleRefresh());
     router.handle("/test", "POST", handleTest());
 }
 

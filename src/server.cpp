@@ -15,7 +15,10 @@
 
 namespace oauth_voq {
 
-server::server() : logged_router_(logRequestMiddleware(RouteRequest{&router})) {}
+server::server()
+    : settings(read_exchange_settings()),
+      traded_codes(max_traded_codes, traded_code_lifetime),
+      logged_router_(logRequestMiddleware(RouteRequest{&router})) {}
 
 void server::serveHTTP(platform::Response& w, platform::Request& r) {
     logged_router_(w, r);

@@ -7,20 +7,46 @@
 // UpperCamelCase, functions and variables in snake_case. The service lives in namespace oauth_voq.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
 #include "middleware.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/spent_values.hpp"
 #include "platform/server/http.hpp"
 #include "platform/server/router.hpp"
 #include "platform/server/serve_mux.hpp"
 #include "store.hpp"
 
 namespace oauth_voq {
+
+// The client settings of the exchanges with the token endpoint, from the environment.
+struct ExchangeSettings {
+    std::string client_id;
+    std::string client_secret;
+    std::string redirect_uri;  // the default when unset
+    std::string token_url;
+    // Why no exchange can be made (names the variable, never its value); empty when none.
+    std::string problem;
+};
+
+// Reads them (routes.auth.cpp).
+ExchangeSettings read_exchange_settings();
+
+// A code traded for the page's flow cookie is remembered this long: the cookie lives 10 minutes, and
+// a landing older than that is refused by the authorization server anyway (codes live minutes).
+inline constexpr std::chrono::seconds traded_code_lifetime{600};
+// And this many at most, the oldest forgotten first. A person trades a handful of codes in ten
+// minutes, so the bound is never reached in use; at about 100 bytes a code it costs a megabyte at
+// most. A flood of codes the token endpoint accepts can only make the oldest be forgotten, which
+// gives back the behaviour of a service that remembers nothing.
+inline constexpr std::size_t max_traded_codes = 10000;
 
 struct server {
     server();
@@ -32,6 +58,10 @@ struct server {
 
     platform::Router router;
     std::unique_ptr<Store> store;
+    // Read once when the record is made, and shared by the handlers that use them.
+    const ExchangeSettings settings;
+    // Keyed hashes of the codes traded for the page's flow cookie, with the time of each trade.
+    platform::SpentValues traded_codes;
 
     // Fills the route table (routes.cpp).
     void routes();
@@ -53,6 +83,7 @@ struct server {
     // Handler factories (routes.auth.cpp).
     platform::Handler handleIndex();
     platform::Handler handleRedirect();
+    platform::Handler handleRefresh();
     platform::Handler handleTest();
 
 private:

@@ -22,6 +22,17 @@ inline constexpr std::string_view next_error_prefix = "erreur suivante ";
 inline constexpr std::string_view page_name = "Varnok";
 inline constexpr std::string_view page_other = "Dans le fichier";
 
+// The code exchange's refusals when the page's flow cookie comes with the landing; the page shows
+// its own hint when a refusal holds code_used_once.
+inline constexpr std::string_view flow_cookie_malformed = "oauth_flow cookie is malformed";
+inline constexpr std::string_view state_mismatch = "state does not match the one this browser sent";
+inline constexpr std::string_view iss_mismatch = "iss does not match the issuer this browser expects";
+inline constexpr std::string_view code_used_once = "a code works only once";
+// Followed by the time of the trade (2027-01-02T22:30:00Z), "; " and code_used_once.
+inline constexpr std::string_view code_traded_at = "this code was traded at ";
+// Followed by "; " and code_used_once.
+inline constexpr std::string_view code_being_traded = "this code is being traded by another request";
+
 // The roles of every test token, in this order.
 inline constexpr std::array<std::string_view, 4> test_roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST",
                                                                "E_DOSSIER_GEST", "E_ENQUETE_GEST"};

@@ -154,6 +154,12 @@ std::optional<FormError> query_fault(std::string_view raw, std::string_view wher
     return read_whole(raw, where, nullptr);
 }
 
+std::pair<FormValues, std::optional<FormError>> read_query(std::string_view raw, std::string_view where) {
+    FormValues values;
+    auto fault = read_whole(raw, where, &values);
+    return {std::move(values), std::move(fault)};
+}
+
 std::optional<FormError> form_fault(const Request& r) {
     if (r.body_form_error) return r.body_form_error;
     if (r.raw_query.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/server/http.hpp"
 
@@ -21,6 +22,10 @@ FormValues parse_query(std::string_view raw);
 // Why the query or URL-encoded body `raw` cannot be read whole, or nullopt when it can. `where`
 // starts the error's text ("query string", "form body").
 std::optional<FormError> query_fault(std::string_view raw, std::string_view where);
+
+// The fields of the query or URL-encoded text `raw`, read whole; or no fields and why it cannot be
+// read whole.
+std::pair<FormValues, std::optional<FormError>> read_query(std::string_view raw, std::string_view where);
 
 // Why the request's form cannot be read whole: its body's fault, else its query's.
 std::optional<FormError> form_fault(const Request& r);
