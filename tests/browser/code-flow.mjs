@@ -320,7 +320,7 @@ try {
       "policy does not let this page read the reply \\(it allows no requests from http://localhost:8080 with an " +
       "Authorization header, "));
     await context.unroute(userinfo);
-    // Chromium reports the refusal on the console; the page itself throws nothing.
+    // The two genuine landings, the sign-in and the refresh: each access token stays active.
     assert.equal(printed.length, 4);
   } else {
     // The window lands on /callback, no route of the service: the page trades the code itself.
