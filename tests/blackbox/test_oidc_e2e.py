@@ -116,7 +116,7 @@ def test_the_page_runs_the_flow_with_pkce(provider, make_service, landing):
                                 REDIRECT_URI=redirect, INDEX_BASE="http://localhost:8080")
     # Every token a sign-in gave is still active: no code was traded twice, so the provider revoked
     # nothing (a code used twice has it revoke what the first use gave, RFC 6749, 4.1.2).
-    assert len(tokens) == (2 if landing == "callback" else 4), tokens
+    assert len(tokens) == (2 if landing == "callback" else 5), tokens
     for token in tokens:
         info = introspected(issuer, certs.ca, token, PKCE_CLIENT_ID, PKCE_CLIENT_SECRET)
         assert info["active"] is True and info["client_id"] == PKCE_CLIENT_ID and info["sub"] == "alice", info

@@ -76,8 +76,8 @@ function landing(visited) {
   return visited.find((url) => url.startsWith(redirectUri));
 }
 
-// Sends the browser to change(landing) instead of the landing the authorization server gives;
-// the genuine one is kept in .genuine. Redirects are not routed, so the hop within the
+// Sends the browser to (await change(landing)) instead of the landing the authorization server
+// gives; the genuine one is kept in .genuine. Redirects are not routed, so the hop within the
 // authorization server after each form is followed here, to see where it leads.
 async function rewriteLanding(context, change) {
   const rewrite = { genuine: null };
@@ -89,7 +89,8 @@ async function rewriteLanding(context, change) {
       const landingUrl = hop.headers().location || "";
       if (landingUrl.startsWith(redirectUri)) {
         rewrite.genuine = landingUrl;
-        await route.fulfill({ response: hop, headers: { ...hop.headers(), location: change(new URL(landingUrl)).href } });
+        const instead = await change(new URL(landingUrl));
+        await route.fulfill({ response: hop, headers: { ...hop.headers(), location: instead.href } });
         return;
       }
       reply = hop;
@@ -241,18 +242,32 @@ try {
     assert.deepEqual(lines.filter((l) => l.startsWith("OK: ")).map((l) => l.split(":")[1].trim()),
       ["signature", "iss", "aud", "exp", "iat"]);
     await noAxeViolations(page, "an id_token that fails two checks");
+
+    // A configuration whose token endpoint is not the service's: said, with what follows.
+    const config = `${issuer}/.well-known/openid-configuration`;
+    await page.route(config, async (route) => {
+      const reply = await route.fetch();
+      await route.fulfill({ response: reply, json: { ...(await reply.json()), token_endpoint: `${issuer}/other/token` } });
+    });
+    await unsay(page, "discover-status");
+    await page.click("#az-discover");
+    assert.match(await statusOf(page, "discover-status", "warn"), /^Discovered .* See the errors below\.$/);
+    assert.ok((await page.locator("#discover-notes li").allTextContents()).includes(`Error: token_endpoint: the issuer's is ` +
+      `${issuer}/other/token, and the service trades codes at ${issuer}/auth/v1/oauth2.0/accessToken (its OAUTH_TOKEN_URL): ` +
+      "codes of this issuer go elsewhere. Start the service with the issuer's (step 2), unless its own stands for it"));
   } else if (mode === "oauth-redirect") {
     const printed = [];
     const print = (token) => { printed.push(token); console.log(`token ${token}`); };
 
     // A landing whose state, then whose iss, is not the sign-in's: the service refuses it before
     // anything goes to the token endpoint, so the genuine landing's code still works afterwards.
+    let popup;
     for (const [name, value, refusal] of [
       ["state", "forged", "state does not match the one this browser sent"],
       ["iss", "https://evil.example", "iss does not match the issuer this browser expects"],
     ]) {
       const rewrite = await rewriteLanding(context, (url) => withParam(url, name, value));
-      const { popup } = await startFlow(page);
+      ({ popup } = await startFlow(page));
       await signIn(popup);
       const said = await flowStatus(page, "bad");
       assert.ok(said.startsWith(`The ${name} does not match: `) && said.endsWith(`, so the service refused it too: ${refusal}.`), said);
@@ -266,9 +281,23 @@ try {
       await tab.close();
     }
 
+    // A landing loaded twice, as a reload before the page reads it does: the first load trades the
+    // code (here from this script), the window's gets the service's refusal, and the page says
+    // that the tokens of the first trade stay valid.
+    const rewrite = await rewriteLanding(context, async (url) => {
+      const firstLoad = await context.request.get(url.href);
+      print((await firstLoad.json()).access_token);
+      return url;
+    });
+    ({ popup } = await startFlow(page));
+    await signIn(popup);
+    assert.match(await flowStatus(page, "bad"), /^GET \/oauth\/redirect answered in the window 400: this code was traded at .*; a code works only once\. The tokens of the first trade stay valid: /);
+    await rewrite.off();
+
     // The sign-in: the window lands on the service, which trades the code with the verifier; the
     // page takes the whole reply from it and checks the id_token.
-    const { popup, visited } = await startFlow(page);
+    let visited;
+    ({ popup, visited } = await startFlow(page));
     const sentNonce = await nonce();
     await signIn(popup);
     assert.equal(await flowStatus(page, "ok"), "Signed in: the state matched and the service traded the code; the token " +
@@ -320,8 +349,9 @@ try {
       "policy does not let this page read the reply \\(it allows no requests from http://localhost:8080 with an " +
       "Authorization header, "));
     await context.unroute(userinfo);
-    // The two genuine landings, the sign-in and the refresh: each access token stays active.
-    assert.equal(printed.length, 4);
+    // The two genuine landings, the first load of the landing loaded twice, the sign-in and the
+    // refresh: each access token stays active.
+    assert.equal(printed.length, 5);
   } else {
     // The window lands on /callback, no route of the service: the page trades the code itself.
     // A landing with a forged state is not traded; the genuine one is, afterwards.
