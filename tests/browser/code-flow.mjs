@@ -175,8 +175,12 @@ try {
     const token = await page.locator("#flow-token").getAttribute("data-copy-text");
     assert.equal(await textOf(page, "#flow-kind"), "An opaque token: not a JWT: only its issuer can introspect it.");
     assert.ok(await page.locator("#flow-panes").isHidden());
-    await page.getByRole("button", { name: "Copy the access token as Authorization header" }).click();
+    const copy = page.getByRole("button", { name: "Copy the access token as Authorization header" });
+    await copy.click();
+    await page.locator('button[data-copy="flow-token"][data-copy-as="bearer"]', { hasText: "Copied" }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `Authorization: Bearer ${token}`);
+    // Back to its own name, so that the next copy finds it by that name again.
+    await page.locator('button[data-copy="flow-token"][data-copy-as="bearer"]', { hasText: "Copied" }).waitFor({ state: "detached" });
     return token;
   }
 
