@@ -243,8 +243,17 @@ try {
     assert.deepEqual(lines.filter((l) => !l.startsWith("OK: ")).map((l) => l.replace(/"[^"]*"/g, "\"...\"")), [
       'Error: nonce: "..." is not the one sent, "...": this id_token was not made for this sign-in (a replay?)',
       'Error: at_hash: "..." does not fit the access token (its hash gives "..."): the two were not issued together']);
-    assert.deepEqual(lines.filter((l) => l.startsWith("OK: ")).map((l) => l.split(":")[1].trim()),
-      ["signature", "iss", "aud", "exp", "iat"]);
+    const passed = lines.filter((l) => l.startsWith("OK: "));
+    assert.deepEqual(passed.slice(0, 3), [`OK: signature: valid: RS256 with key 1 of 1 in the issuer's JWKS (kid "crafted-1")`,
+      `OK: iss: the issuer, ${issuer}`, `OK: aud: the client_id, ${JSON.stringify(clientId)}`]);
+    assert.match(passed[3], /^OK: exp: expires in (5 min 00 s|4 min \d\d s)$/);
+    assert.match(passed[4], /^OK: iat: issued (now|\d+ s ago)$/);
+    assert.equal(passed.length, 5);
+    // On a phone, the reply fits the screen's width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(widths[0] <= widths[1], `the reply on a phone: ${widths[0]} px wide in ${widths[1]} px`);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await noAxeViolations(page, "an id_token that fails two checks");
 
     // A configuration whose token endpoint is not the service's: said, with what follows.

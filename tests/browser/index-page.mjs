@@ -237,6 +237,7 @@ try {
   const command = await clipboard();
   assert.match(command, /^tr -d '\\r\\n' \| curl -sS -d .* --data-urlencode secret@- /);
   assert.ok(!command.includes(secret), command);
+  assert.ok(await page.locator("#mint-curl-note").isVisible());
   assert.match(await textOf(page, "#mint-curl-note"), /^The curl command leaves the secret out of the command line/);
   const again = JSON.parse(execFileSync("sh", ["-c", command], { input: `${awkward["mint-secret"]}\n`, encoding: "utf8",
     timeout: 10000 }));
@@ -299,15 +300,20 @@ try {
   await page.selectOption("#verify-encoding", "text");
 
   // A base64 secret left on "text": the page finds the encoding that fits, or says it may be one.
+  // Each verdict here follows another "bad" one: the wait is for its words.
+  const says = async (words) => {
+    await page.locator("#verify-status.bad", { hasText: words }).waitFor();
+    return textOf(page, "#verify-status");
+  };
   const b64Token = signed("HS256", { sub: "b64" }, key);
   await decode(page, b64Token);
   await page.fill("#verify-secret", key.toString("base64"));
-  assert.equal(await verdict(page, "bad"), "Signature invalid with the secret read as text, but valid with it read as " +
+  assert.equal(await says("read as text"), "Signature invalid with the secret read as text, but valid with it read as " +
     "base64: choose base64 beside the secret.");
   await page.fill("#verify-secret", randomBytes(40).toString("base64url"));
-  assert.match(await verdict(page, "bad"), /^Signature invalid: it does not match this secret\. The secret looks like base64: /);
+  assert.match(await says("looks like base64"), /^Signature invalid: it does not match this secret\. The secret looks like base64: /);
   await page.fill("#verify-secret", "a wrong secret, plainly text");
-  assert.equal(await verdict(page, "bad"), "Signature invalid: it does not match this secret.");
+  assert.equal(await says(/^Signature invalid: it does not match this secret\.$/), "Signature invalid: it does not match this secret.");
   // The verdict stands beside the token field too, in view with it on a desktop and on a phone.
   for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
     await page.setViewportSize(size);
