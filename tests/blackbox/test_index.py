@@ -30,6 +30,31 @@ def test_shipped_page_shows_both_values(service):
     assert reply.text.rstrip().endswith("</html>")
 
 
+@pytest.mark.parametrize("env, shown, elsewhere", [
+    ({"OAUTH_CLIENT_ID": "voq-client<b>", "OAUTH_CLIENT_SECRET": "Ind3xS3cr3tNever",
+      "OAUTH_REDIRECT_URI": "http://localhost:8080/oauth/redirect",
+      "OAUTH_TOKEN_URL": "https://auth.test/token?a=1&b=2"},
+     "voq-client&lt;b&gt;|http://localhost:8080/oauth/redirect|https://auth.test/token?a=1&amp;b=2|"
+     "Varnok|Dans le fichier",
+     '<a href="https://auth.test/token?a=1&amp;b=2">t</a><script>var id = "voq-client\\u003cb\\u003e";</script>'),
+    ({}, "|http://localhost:8080/callback||Varnok|Dans le fichier",
+     '<a href="">t</a><script>var id = "";</script>'),
+    ({"OAUTH_CLIENT_ID": "only-the-id", "OAUTH_TOKEN_URL": "http://not-https.test/t"},
+     "only-the-id|http://localhost:8080/callback|http://not-https.test/t|Varnok|Dans le fichier",
+     '<a href="http://not-https.test/t">t</a><script>var id = "only-the-id";</script>'),
+], ids=["all-set", "none-set", "some-set"])
+def test_the_page_gets_the_public_settings_and_never_the_secret(make_service, env, shown, elsewhere):
+    svc = make_service(template=False, env=env)
+    # In HTML text, in a URL attribute and in a script, each escaped for where it lands.
+    write_template(svc, "<p>{{ClientID}}|{{RedirectURI}}|{{TokenURL}}|{{Name}}|{{Other}}</p>\n"
+                        "<a href=\"{{TokenURL}}\">t</a><script>var id = {{ClientID}};</script>\n")
+    svc.remember_secret(env.get("OAUTH_CLIENT_SECRET"))
+    svc.start()
+    reply = get_index()
+    assert reply.text.splitlines() == [f"<p>{shown}</p>", elsewhere]
+    assert "Ind3xS3cr3tNever" not in reply.text
+
+
 def replace_template(svc, text, mtime_ns=None):
     """Writes a new file beside the page and renames it over the page."""
     fresh = svc.workdir / "template" / "jwt.html.new"

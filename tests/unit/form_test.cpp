@@ -125,6 +125,19 @@ TEST(QueryFaultTest, Cases) {
     EXPECT_EQ(fault->what, "q: more than 10000 fields");
 }
 
+// Read whole, every field is kept in order; one unusable piece leaves no field at all.
+TEST(ReadQueryTest, AllFieldsOrNone) {
+    const auto [fields, fault] = platform::read_query("state=a+b%2Fc&&iss=https%3A%2F%2Fx&state=", "q");
+    EXPECT_FALSE(fault);
+    EXPECT_EQ(fields, (FormValues{{"state", "a b/c"}, {"iss", "https://x"}, {"state", ""}}));
+    for (const std::string_view raw : {"state=a&code_verifier=%zz", "state=a;b", "%=1&state=a"}) {
+        const auto [none, why] = platform::read_query(raw, "q");
+        EXPECT_TRUE(none.empty()) << raw;
+        ASSERT_TRUE(why) << raw;
+        EXPECT_FALSE(why->too_large) << raw;
+    }
+}
+
 TEST(FormFaultTest, BodyFirstThenQuery) {
     platform::Request r;
     EXPECT_FALSE(platform::form_fault(r));

@@ -44,6 +44,10 @@ TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
         {"/test?secret=abc%zz&sub=a", "/test?secret=REDACTED&sub=a"},
         {"/test?secret=\x1b[2J&sub=\xe2\x80\xae", "/test?secret=REDACTED&sub=\\u202e"},
         {"/t\x85?x=\x7f", "/t\\x85?x=\\x7f"},
+        {"/oauth/refresh?refresh_token=rt-1&code_verifier=v%41&secret=s&code=c",
+         "/oauth/refresh?refresh_token=REDACTED&code_verifier=REDACTED&secret=REDACTED&code=c"},
+        {"/oauth/refresh?refresh%5Ftoken=rt-2;x&code_verifier",
+         "/oauth/refresh?refresh%5Ftoken=REDACTED&code_verifier"},
     };
     for (const auto& c : cases) EXPECT_EQ(oauth_voq::logged_target(c.in), c.out);
 }
