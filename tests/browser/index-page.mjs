@@ -696,6 +696,9 @@ try {
   assert.ok(await page.locator("#decode-output").isHidden());
   assert.equal(await textOf(page, "#verify-status"), "Cannot check: this token is not a JWT; only its issuer can introspect it.");
   assert.deepEqual(await decode(page, opaque), ["this token is not a JWT: only its issuer can introspect it"]);
+  // One random token in 256 starts with the byte of "{": still opaque.
+  const braced = Buffer.concat([Buffer.from("{\u00e9"), randomBytes(30)]).toString("base64url");
+  assert.deepEqual(await decode(page, braced), ["this token is not a JWT: only its issuer can introspect it"]);
 
   // Characters that would act on the text around them show as escapes, and are copied as they are.
   const sly = { sub: "\u202eevil", note: "a\u200bb\u0085c\u2028d\u0007", "k\u2066ey": 1 };
