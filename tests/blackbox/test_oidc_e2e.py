@@ -1,5 +1,6 @@
 """End to end: a real authorization server (oidc-provider on loopback over HTTPS) issues a code
-through its own login and consent pages, and GET /oauth/redirect trades it for the access token."""
+through its own login and consent pages, and GET /oauth/redirect trades it for the access token;
+the page runs the whole flow there with a client that requires PKCE."""
 import html.parser
 import urllib.parse
 
@@ -13,6 +14,10 @@ from conftest import BASE
 from token_endpoint import TOKEN_PATH
 
 REDIRECT_URI = "http://localhost:8080/callback"
+# The provider's second client: it requires PKCE and gets refresh tokens.
+PKCE_CLIENT_ID = "voq-e2e-client-p"
+PKCE_CLIENT_SECRET = "E2ePkceSecret012"
+PKCE_PROVIDER = {"OIDC_PKCE_CLIENT_ID": PKCE_CLIENT_ID, "OIDC_PKCE_CLIENT_SECRET": PKCE_CLIENT_SECRET}
 
 pytestmark = needs_provider
 
@@ -87,32 +92,34 @@ def test_code_from_a_real_provider_is_exchanged_once(provider, provider_service)
     assert b"response Status: 200 OK\n" in out
 
 
-def introspected(issuer, ca, token):
+def introspected(issuer, ca, token, client_id=CLIENT_ID, client_secret=CLIENT_SECRET):
     return requests.post(f"{issuer}/token/introspection", verify=str(ca), timeout=10, data={
-        "token": token, "client_id": CLIENT_ID, "client_secret": CLIENT_SECRET}).json()
+        "token": token, "client_id": client_id, "client_secret": client_secret}).json()
 
 
+@pytest.mark.parametrize("provider", [PKCE_PROVIDER], indirect=True)
 @pytest.mark.parametrize("landing", ["callback", "oauth-redirect"])
-def test_the_page_runs_the_flow_in_a_new_window(provider, provider_service, landing):
-    """The page's sign-in window, landing on /callback (the page trades the code, a second use
-    of the landing gets the code-works-once hint, a forged state is refused, a window cut off by
-    Cross-Origin-Opener-Policy is finished from its pasted address) or on /oauth/redirect (the
-    page takes the service's reply, a reloaded landing gets the hint)."""
+def test_the_page_runs_the_flow_with_pkce(provider, make_service, landing):
+    """The page's sign-in window with a client that requires PKCE, landing on /callback (the page
+    trades the code) or on /oauth/redirect (the service trades it in the window): forged states and
+    iss never reach the token endpoint, the whole reply comes with its id_token checked, Back,
+    Reload and a second paste of the landing trade nothing, refresh and userinfo work; see
+    tests/browser/code-flow.mjs."""
     issuer, certs = provider
     redirect = f"http://localhost:8080/{'callback' if landing == 'callback' else 'oauth/redirect'}"
-    svc = provider_service(redirect)
-    tokens = run_browser_script("code-flow.mjs", svc, MODE=landing, ISSUER=issuer, CLIENT_ID=CLIENT_ID,
+    svc = make_service(env={"OAUTH_CLIENT_ID": PKCE_CLIENT_ID, "OAUTH_CLIENT_SECRET": PKCE_CLIENT_SECRET,
+                            "OAUTH_TOKEN_URL": issuer + TOKEN_PATH, "OAUTH_REDIRECT_URI": redirect,
+                            "SSL_CERT_FILE": str(certs.ca), "SSL_CERT_DIR": "", "HTTPS_PROXY": "", "https_proxy": ""})
+    svc.remember_secret(PKCE_CLIENT_SECRET)
+    svc.start()
+    tokens = run_browser_script("code-flow.mjs", svc, MODE=landing, ISSUER=issuer, CLIENT_ID=PKCE_CLIENT_ID,
                                 REDIRECT_URI=redirect, INDEX_BASE="http://localhost:8080")
-    # Two sign-ins that each gave a token. A code used twice has the provider revoke the token it
-    # gave (RFC 6749, 4.1.2): the first one on /callback, the second on /oauth/redirect.
-    assert len(tokens) == 2, tokens
-    used_twice = tokens[0] if landing == "callback" else tokens[1]
+    # Every token a sign-in gave is still active: no code was traded twice, so the provider revoked
+    # nothing (a code used twice has it revoke what the first use gave, RFC 6749, 4.1.2).
+    assert len(tokens) == (2 if landing == "callback" else 5), tokens
     for token in tokens:
-        info = introspected(issuer, certs.ca, token)
-        if token == used_twice:
-            assert info == {"active": False}
-        else:
-            assert info["active"] is True and info["client_id"] == CLIENT_ID and info["sub"] == "alice", info
+        info = introspected(issuer, certs.ca, token, PKCE_CLIENT_ID, PKCE_CLIENT_SECRET)
+        assert info["active"] is True and info["client_id"] == PKCE_CLIENT_ID and info["sub"] == "alice", info
 
 
 @pytest.mark.parametrize("provider", [{"OIDC_JWT_ACCESS_TOKENS": "1"}], indirect=True)

@@ -11,7 +11,7 @@
 // the service never logs it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { constants as cryptoConstants, createHmac, generateKeyPairSync, randomBytes, sign as nodeSign,
+import { constants as cryptoConstants, createHash, createHmac, generateKeyPairSync, randomBytes, sign as nodeSign,
   verify as nodeVerify } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -80,7 +80,7 @@ function certificateOf(privateKey, dir, name) {
 }
 
 // A JWKS server on loopback: the OpenID configuration and the keys with CORS, and the keys again
-// at /closed/jwks without it. Counts what it is asked.
+// at /closed/jwks without it; other paths are 404 without CORS. Counts what it is asked.
 async function jwksServer() {
   const served = { jwks: { keys: [] }, asked: [] };
   const server = http.createServer((req, res) => {
@@ -88,7 +88,9 @@ async function jwksServer() {
     const open = { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" };
     const base = `http://127.0.0.1:${server.address().port}`;
     if (req.url === "/.well-known/openid-configuration") {
-      res.writeHead(200, open).end(JSON.stringify({ issuer: base, jwks_uri: `${base}/jwks` }));
+      res.writeHead(200, open).end(JSON.stringify({ issuer: base, jwks_uri: `${base}/jwks`,
+        authorization_endpoint: `${base}/authorize`, token_endpoint: `${base}/token`, userinfo_endpoint: `${base}/userinfo`,
+        code_challenge_methods_supported: ["S256"], scopes_supported: ["openid", "email"] }));
     } else if (req.url === "/jwks") {
       res.writeHead(200, open).end(JSON.stringify(served.jwks));
     } else if (req.url === "/closed/jwks") {
@@ -225,15 +227,20 @@ try {
   await announced(page, /^Copied as Authorization header\.$/);
   assert.equal(await clipboard(), `Authorization: Bearer ${token}`);
 
-  // The curl command mints the same token again, whatever the shell would make of the fields.
+  // The curl command mints the same token again, whatever the shell would make of the fields. The
+  // secret is not in it: curl reads it from standard input, here typed with its line break.
   const awkward = { "mint-sub": "o'neil & co=1 #x", "mint-entreprise": "a+b %41 \"q\"", "mint-partner": "é $(true)",
-    "mint-secret": `${secret} '!` };
+    "mint-secret": `${secret} '!&%` };
   const awkwardToken = await mint(page, awkward);
   await page.getByRole("button", { name: "Copy as curl command" }).click();
   await announced(page, /Copied as curl command\.$/);
   const command = await clipboard();
-  assert.match(command, /^curl -sS -d /);
-  const again = JSON.parse(execFileSync("sh", ["-c", command], { encoding: "utf8", timeout: 10000 }));
+  assert.match(command, /^tr -d '\\r\\n' \| curl -sS -d .* --data-urlencode secret@- /);
+  assert.ok(!command.includes(secret), command);
+  assert.ok(await page.locator("#mint-curl-note").isVisible());
+  assert.match(await textOf(page, "#mint-curl-note"), /^The curl command leaves the secret out of the command line/);
+  const again = JSON.parse(execFileSync("sh", ["-c", command], { input: `${awkward["mint-secret"]}\n`, encoding: "utf8",
+    timeout: 10000 }));
   console.log(`token ${again}`);
   const againClaims = claimsOf(again);
   const awkwardClaims = claimsOf(awkwardToken);
@@ -291,6 +298,33 @@ try {
   await page.fill("#verify-secret", "not*base64");
   assert.equal(await textOf(page, "#verify-status"), "Cannot check: the secret is not base64.");
   await page.selectOption("#verify-encoding", "text");
+
+  // A base64 secret left on "text": the page finds the encoding that fits, or says it may be one.
+  // Each verdict here follows another "bad" one: the wait is for its words.
+  const says = async (words) => {
+    await page.locator("#verify-status.bad", { hasText: words }).waitFor();
+    return textOf(page, "#verify-status");
+  };
+  const b64Token = signed("HS256", { sub: "b64" }, key);
+  await decode(page, b64Token);
+  await page.fill("#verify-secret", key.toString("base64"));
+  assert.equal(await says("read as text"), "Signature invalid with the secret read as text, but valid with it read as " +
+    "base64: choose base64 beside the secret.");
+  await page.fill("#verify-secret", randomBytes(40).toString("base64url"));
+  assert.match(await says("looks like base64"), /^Signature invalid: it does not match this secret\. The secret looks like base64: /);
+  await page.fill("#verify-secret", "a wrong secret, plainly text");
+  assert.equal(await says(/^Signature invalid: it does not match this secret\.$/), "Signature invalid: it does not match this secret.");
+  // The verdict stands beside the token field too, in view with it on a desktop and on a phone.
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    await page.locator("#decode-input").evaluate((e) => e.scrollIntoView({ block: "start" }));
+    const [field, shownVerdict] = await Promise.all(["#decode-input", "#decode-verdict"].map((id) => page.locator(id).boundingBox()));
+    assert.ok(field.y > -1 && shownVerdict.y >= field.y + field.height - 1 && shownVerdict.y + shownVerdict.height <= size.height,
+      `verdict at ${JSON.stringify(shownVerdict)} beside the field at ${JSON.stringify(field)}, ${size.width} px`);
+    assert.equal(await textOf(page, "#decode-verdict"), await textOf(page, "#verify-status"));
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.fill("#decode-input", decodedToken);
   await page.fill("#verify-secret", secret);
 
   // Pastes: a header line, a token endpoint's reply holding two tokens, milliseconds.
@@ -403,9 +437,13 @@ try {
   assert.match(await textOf(page, "#rs-error"), /^The claims are not JSON: /);
   await page.fill("#rs-claims", JSON.stringify(edited));
 
-  // The authorize link: the typed redirect URI, state and nonce, extra parameters.
+  // The authorize link: the typed redirect URI, state and nonce, PKCE, extra parameters. The
+  // service runs without client settings, and the builder says so.
   assert.match(await textOf(page, "#redirect-rule"), /redirect_uri must be the service's OAUTH_REDIRECT_URI\..*http:\/\/localhost:8080\/callback, is not a route of this service/s);
   assert.equal(await page.inputValue("#az-redirect"), "http://localhost:8080/callback");
+  assert.deepEqual([await page.inputValue("#az-client"), await page.inputValue("#az-issuer")], ["", ""]);
+  assert.deepEqual(await page.locator("#service-notes li").allTextContents(), ["Warning: The service runs without " +
+    "OAUTH_CLIENT_ID and OAUTH_TOKEN_URL: GET /oauth/redirect answers 500 until it is started with the client's settings, as in step 2."]);
   await page.fill("#az-endpoint", "https://auth.example.test/oauth2/authorize?tenant=t 1");
   await page.fill("#az-client", "my-client-id");
   await page.fill("#az-scope", "openid profile");
@@ -419,15 +457,56 @@ try {
   const link = new URL(await page.locator("#az-link").getAttribute("href"));
   const state = await page.inputValue("#az-state");
   const nonce = await page.inputValue("#az-nonce");
+  const verifier = await page.inputValue("#az-verifier");
   assert.match(state, /^[0-9a-f]{24}$/);
   assert.match(nonce, /^[0-9a-f]{24}$/);
+  assert.match(verifier, /^[A-Za-z0-9_-]{43}$/);
   assert.equal(`${link.origin}${link.pathname}`, "https://auth.example.test/oauth2/authorize");
   assert.deepEqual([...link.searchParams], [["tenant", "t 1"], ["response_type", "code"], ["client_id", "my-client-id"],
     ["redirect_uri", "http://127.0.0.1:8080/oauth/redirect"], ["scope", "openid profile"], ["state", state],
-    ["nonce", nonce], ["prompt", "login"], ["audience", "https://api.example.test/ & more"]]);
+    ["nonce", nonce], ["code_challenge", createHash("sha256").update(verifier).digest("base64url")],
+    ["code_challenge_method", "S256"], ["prompt", "login"], ["audience", "https://api.example.test/ & more"]]);
   assert.match(await textOf(page, "#run-command"), /OAUTH_REDIRECT_URI=http:\/\/127\.0\.0\.1:8080\/oauth\/redirect make run$/);
+  assert.ok((await page.locator("#service-notes li").allTextContents()).includes("Error: redirect_uri: the link names " +
+    "http://127.0.0.1:8080/oauth/redirect, and the service trades codes with http://localhost:8080/callback (its " +
+    "OAUTH_REDIRECT_URI): the authorization server refuses such a code (invalid_grant). Use the service's, or start it as in step 2."));
   await page.getByRole("button", { name: "Remove parameter 2" }).click();
   assert.equal(new URL(await page.locator("#az-link").getAttribute("href")).searchParams.get("audience"), null);
+
+  // PKCE: a verifier of the user's own is hashed again; plain sends it as it is; off sends none.
+  const ownVerifier = `${"v".repeat(40)}-._~`;
+  await page.fill("#az-verifier", ownVerifier);
+  await page.waitForFunction((v) => new URL(document.getElementById("az-link").href).searchParams.get("code_challenge") !== v,
+    link.searchParams.get("code_challenge"));
+  const linkParam = async (name) => new URL(await page.locator("#az-link").getAttribute("href")).searchParams.get(name);
+  assert.equal(await linkParam("code_challenge"), createHash("sha256").update(ownVerifier).digest("base64url"));
+  await page.selectOption("#az-pkce", "plain");
+  assert.deepEqual([await linkParam("code_challenge"), await linkParam("code_challenge_method")], [ownVerifier, "plain"]);
+  await page.selectOption("#az-pkce", "off");
+  assert.deepEqual([await linkParam("code_challenge"), await linkParam("code_challenge_method")], [null, null]);
+  assert.ok(await page.locator("#az-verifier").isHidden());
+  await page.selectOption("#az-pkce", "S256");
+  await page.fill("#az-verifier", "short");
+  assert.equal(await textOf(page, "#az-placeholder"), "The code_verifier must be 43 to 128 letters, digits and - . _ ~ " +
+    "(RFC 7636): press New for one.");
+  await page.getByRole("button", { name: "New random code_verifier" }).click();
+  await page.locator("#az-link").waitFor();
+
+  // Copying the link starts a sign-in: the flow cookie holds its state and verifier, form-encoded
+  // so that a state with ";", "," or spaces stays one value, for /oauth/redirect only.
+  const awkwardState = "s p;a,c=e%&\"é";
+  await page.fill("#az-state", awkwardState);
+  await page.getByRole("button", { name: "Copy the authorize link" }).click();
+  const [flowCookie, ...otherCookies] = await context.cookies();
+  assert.deepEqual(otherCookies, []);
+  assert.deepEqual({ ...flowCookie, value: undefined, expires: undefined },
+    { name: "oauth_flow", domain: new URL(base).hostname, path: "/oauth/redirect", httpOnly: false, secure: false,
+      sameSite: "Lax", value: undefined, expires: undefined });
+  assert.ok(Math.abs(flowCookie.expires - Date.now() / 1000 - 600) < 30, `expires ${flowCookie.expires}`);
+  assert.match(flowCookie.value, /^[A-Za-z0-9%=&._~-]+$/);
+  assert.deepEqual([...new URLSearchParams(flowCookie.value)],
+    [["state", awkwardState], ["code_verifier", await page.inputValue("#az-verifier")]]);
+  assert.equal(await linkParam("state"), awkwardState);
 
   // Text inputs show where the focus is.
   for (const id of ["#decode-input", "#verify-secret", "#az-endpoint"]) {
@@ -444,6 +523,10 @@ try {
   await noSideScroll(page, "a token endpoint reply");
   await page.fill("#decode-input", resigned);
   await noSideScroll(page, "a re-signed token");
+  // Copy buttons a finger can hit.
+  const copyHeights = await page.locator("button.copy").evaluateAll((all) => all.filter((b) => b.getClientRects().length)
+    .map((b) => [b.getAttribute("aria-label"), b.getBoundingClientRect().height]));
+  assert.ok(copyHeights.length >= 5 && copyHeights.every(([, h]) => h >= 44), JSON.stringify(copyHeights));
   await page.setViewportSize({ width: 1280, height: 800 });
 
   // A dark theme when the system asks for one.
@@ -460,6 +543,7 @@ try {
   assert.ok(requests[2].body.includes(`secret=${secret}`));
   assert.ok(requests.every((r) => !r.body.includes("not-the-secret")));
   assert.deepEqual(await storedBy(page), { local: 0, session: 0, cookie: "", databases: 0 });
+  assert.deepEqual((await context.cookies()).map((c) => `${c.name} ${c.path}`), ["oauth_flow /oauth/redirect"]);
   assert.deepEqual(pageErrors, []);
 
   // Problems start with their kind as text, which a screen reader reads with them.
@@ -516,6 +600,24 @@ try {
     assert.equal(await verdict(page, "bad"), "Cannot check: ES256 needs an EC P-256 key, and this is an RSA key.");
     await page.fill("#verify-key", rsaKey.privateKey.export({ type: "pkcs8", format: "pem" }));
     assert.match(await verdict(page, "bad"), /^Cannot check: this is a private key: paste the public key/);
+    const ecPrivate = keyPair("P-256").privateKey.export({ format: "jwk" });
+    await page.fill("#verify-key", JSON.stringify({ keys: [rsaKey.publicKey.export({ format: "jwk" }), ecPrivate] }));
+    assert.match(await verdict(page, "bad"), /^Cannot check: this is a private key: paste the public key/);
+    await page.fill("#verify-key", JSON.stringify({ kty: "oct", k: randomBytes(32).toString("base64url") }));
+    assert.match(await verdict(page, "bad"), /^Cannot check: this is a secret key \(kty "oct"\): type its bytes as base64url/);
+
+    // Re-signing a public-key token under a secret drops its kid, which names the issuer's key.
+    await decode(page, nodeSigned("RS256", rsaKey.privateKey, { sub: "rs" }, { kid: "rsa-1", cty: "x" }));
+    await page.click("#decode-to-editor");
+    assert.equal(await textOf(page, "#rs-header-note"), 'The header keeps "cty" of the decoded token. It drops "kid" of the ' +
+      "decoded RS256 token: it names the issuer's public key, which an HS signature made here does not use.");
+    await page.selectOption("#rs-alg", "HS256");
+    await page.selectOption("#rs-encoding", "text");
+    await page.fill("#rs-secret", secret);
+    await page.click("#rs-sign");
+    await page.locator("#rs-verdict", { hasText: "HS256" }).waitFor();
+    const fromRs = await page.locator("#rs-token").getAttribute("data-copy-text");
+    assert.deepEqual(JSON.parse(Buffer.from(fromRs.split(".")[0], "base64url").toString()), { alg: "HS256", typ: "JWT", cty: "x" });
 
     // The JWKS is fetched only when asked, through the OpenID configuration; a server whose CORS
     // policy keeps the reply from the page is named as such.
@@ -530,11 +632,42 @@ try {
     assert.equal(await verdict(page, "ok"), 'Signature valid: ES384 with key 2 of 2 in the JWKS (kid "b").');
     assert.equal(await textOf(page, "#jwks-status"), `Fetched 2 keys from ${jwks.base}/jwks.`);
     assert.deepEqual(jwks.asked, ["/.well-known/openid-configuration", "/jwks"]);
-    await page.fill("#jwks-url", `${jwks.base}/closed/jwks`);
+    // Another origin (localhost is not 127.0.0.1) that lets the page read nothing: a refusal.
+    const closed = `${jwks.base.replace("127.0.0.1", "localhost")}/closed/jwks`;
+    await page.fill("#jwks-url", closed);
     await page.click("#jwks-fetch");
     await page.locator("#jwks-status.bad").waitFor();
     assert.match(await textOf(page, "#jwks-status"),
-      new RegExp(`^${jwks.base}/closed/jwks answered, but its CORS policy does not let this page read the reply`));
+      new RegExp(`^${closed} answered, but its CORS policy does not let this page read the reply`));
+    // A 404 on a server that let the page read its keys: a wrong address, not CORS.
+    await page.fill("#jwks-url", `${jwks.base}/jwks.json`);
+    await page.click("#jwks-fetch");
+    await page.locator("#jwks-status.bad", { hasText: "jwks.json" }).waitFor();
+    assert.equal(await textOf(page, "#jwks-status"), `${jwks.base}/jwks.json answered, but with no reply this page may read, ` +
+      `though the same server let it read ${jwks.base}/jwks: the address is most likely wrong (a 404 or another error ` +
+      "reply seldom carries the CORS headers a server sends where it serves something). Open it in a tab to see what it answers.");
+
+    // Discovery from the issuer, on its button only: the authorize endpoint, PKCE methods, scopes,
+    // userinfo and keys; the service runs without a token endpoint, which is said.
+    jwks.asked.length = 0;
+    await page.fill("#az-issuer", jwks.base);
+    await page.fill("#az-scope", "");
+    assert.deepEqual(jwks.asked, []);
+    await page.click("#az-discover");
+    await page.locator("#discover-status.ok, #discover-status.warn, #discover-status.bad").waitFor();
+    assert.equal(await textOf(page, "#discover-status"), `Discovered ${jwks.base}: the authorize endpoint, its PKCE methods, ` +
+      "2 scopes, the userinfo endpoint and its JWKS (2 keys).");
+    assert.deepEqual(jwks.asked, ["/.well-known/openid-configuration", "/jwks"]);
+    assert.equal(await page.inputValue("#az-endpoint"), `${jwks.base}/authorize`);
+    assert.equal(await page.inputValue("#az-scope"), "openid");
+    assert.deepEqual(await page.locator("#discover-notes li").allTextContents(), [
+      `Warning: token_endpoint: ${jwks.base}/token; the service runs without OAUTH_TOKEN_URL: start it with this one (step 2)`,
+      "Note: PKCE: the issuer supports S256", "Note: scopes_supported: openid email"]);
+    assert.match(await textOf(page, "#run-command"), new RegExp(`OAUTH_TOKEN_URL=${jwks.base}/token `));
+    await page.selectOption("#az-pkce", "plain");
+    await page.locator("#discover-notes li", { hasText: "not plain" }).waitFor();
+    assert.equal(await textOf(page, "#discover-notes li:last-child"), "Error: PKCE: the issuer supports S256, not plain: choose S256.");
+    await page.selectOption("#az-pkce", "S256");
     // Chromium reports the refusal on the console; nothing else may be there.
     assert.ok(pageErrors.length > 0 && pageErrors.every((e) => /CORS policy|Failed to load resource|ERR_FAILED/.test(e)),
       JSON.stringify(pageErrors));
@@ -563,12 +696,20 @@ try {
   assert.ok(await page.locator("#decode-output").isHidden());
   assert.equal(await textOf(page, "#verify-status"), "Cannot check: this token is not a JWT; only its issuer can introspect it.");
   assert.deepEqual(await decode(page, opaque), ["this token is not a JWT: only its issuer can introspect it"]);
+  // One random token in 256 starts with the byte of "{": still opaque.
+  const braced = Buffer.concat([Buffer.from("{\u00e9"), randomBytes(30)]).toString("base64url");
+  assert.deepEqual(await decode(page, braced), ["this token is not a JWT: only its issuer can introspect it"]);
 
   // Characters that would act on the text around them show as escapes, and are copied as they are.
   const sly = { sub: "\u202eevil", note: "a\u200bb\u0085c\u2028d\u0007", "k\u2066ey": 1 };
   problems = await decode(page, signed("HS256", sly, secret));
-  assert.ok(problems.includes("claims: holds invisible or control characters, shown escaped: \\u202e \\u200b \\u0085 \\u2028 \\u2066"),
+  assert.ok(problems.includes("claims: holds invisible or control characters, shown escaped: \\u202e \\u200b \\u0085 \\u2028 \\u0007 \\u2066"),
     problems);
+  // Written as JSON escapes, they are the same characters, and warned of just the same.
+  const escapedClaims = '{"sub":"\\u202eevil","n":"\\u0000"}';
+  problems = await decode(page, `${b64url('{"alg":"HS256"}')}.${b64url(escapedClaims)}.c2ln`);
+  assert.ok(problems.includes("claims: holds invisible or control characters, shown escaped: \\u202e \\u0000"), problems);
+  problems = await decode(page, signed("HS256", sly, secret));
   const shown = await textOf(page, "#decode-claims");
   assert.ok(!/[\u202e\u200b\u0085\u2028\u2066]/.test(shown), JSON.stringify(shown));
   for (const code of ["\\u202eevil", "a\\u200bb\\u0085c\\u2028d\\u0007", "k\\u2066ey"]) assert.ok(shown.includes(code), `${code} in ${shown}`);
@@ -576,6 +717,10 @@ try {
   await announced(page, /Copied the decoded claims JSON\./);
   assert.deepEqual(JSON.parse(await clipboard()), sly);
   await noAxeViolations(page, "escaped characters shown");
+
+  // Prose is not taken for an opaque token.
+  assert.deepEqual(await decode(page, "please sign in again"), ["this is text with spaces, not a token: a token holds no spaces"]);
+  assert.equal(await textOf(page, "#verify-status"), "Cannot check: this text is not a token.");
 
   // The mends: "None" is unsigned too, "at+jwt" needs no note, an iat ahead is flagged, a JWE is
   // not read past its header, and claims that cannot be edited say so.
@@ -616,6 +761,15 @@ try {
   await plain.goto(`${base}/index`);
   assert.match(await textOf(plain, "#noscript"), /^JavaScript is off\. Minting still works: the form below posts to\s+POST \/test/);
   for (const id of ["#decode", "#resign", "#authorize-form"]) assert.ok(await plain.locator(id).isHidden(), `${id} without JavaScript`);
+  // No box shown empty, no placeholder promising what only JavaScript would bring, no step that
+  // leads to a hidden part; step 2 names the redirect URI the service runs with.
+  assert.deepEqual(await plain.evaluate(() => Array.from(document.querySelectorAll("body *")).filter((e) =>
+    e.getClientRects().length && !e.closest(".visually-hidden") && !/^(INPUT|TEXTAREA|SELECT|BUTTON|BR|OPTION)$/.test(e.tagName) &&
+    !e.textContent.trim()).map((e) => `${e.tagName}#${e.id}.${e.className}`)), []);
+  assert.deepEqual(await plain.locator(".placeholder").evaluateAll((all) => all.filter((e) => e.getClientRects().length)
+    .map((e) => e.textContent)), []);
+  assert.ok(!/\bbelow\b/.test(await plain.locator("#oauth").innerText()), await plain.locator("#oauth").innerText());
+  assert.match(await textOf(plain, "#run-command"), /OAUTH_REDIRECT_URI=http:\/\/localhost:8080\/callback make run$/);
   await plain.fill("#mint-sub", "no-script");
   await plain.fill("#mint-secret", secret);
   const [posted] = await Promise.all([plain.waitForNavigation(), plain.click("#mint-submit")]);

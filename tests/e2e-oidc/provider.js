@@ -1,9 +1,11 @@
 // A local OpenID Connect provider for the end-to-end test of the code exchange: HTTPS on
-// loopback, one confidential client that authenticates with its secret in the request body, and
+// loopback, confidential clients that authenticate with their secret in the request body, and
 // the token route where the service expects it. Its own login and consent forms accept anyone.
 //
-// Usage: node provider.js KEY_FILE CERT_FILE   (client id and secret in OIDC_CLIENT_ID and
-// OIDC_CLIENT_SECRET; OIDC_JWT_ACCESS_TOKENS=1 for JWT access tokens). Prints the port once
+// Usage: node provider.js KEY_FILE CERT_FILE. The first client (OIDC_CLIENT_ID, OIDC_CLIENT_SECRET)
+// needs no PKCE; the second (OIDC_PKCE_CLIENT_ID, OIDC_PKCE_CLIENT_SECRET, when set) requires it,
+// gets a refresh token with each code, and may call the userinfo endpoint from the page's origin,
+// http://localhost:8080. OIDC_JWT_ACCESS_TOKENS=1 gives JWT access tokens. Prints the port once
 // listening.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -15,18 +17,33 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
 
 server.listen(0, '127.0.0.1', () => {
   const { port } = server.address();
+  const redirectUris = ['http://localhost:8080/callback', 'http://localhost:8080/oauth/redirect'];
+  const pkceClient = process.env.OIDC_PKCE_CLIENT_ID;
   const provider = new Provider(`https://127.0.0.1:${port}`, {
     clients: [{
       client_id: process.env.OIDC_CLIENT_ID,
       client_secret: process.env.OIDC_CLIENT_SECRET,
-      redirect_uris: ['http://localhost:8080/callback', 'http://localhost:8080/oauth/redirect'],
+      redirect_uris: redirectUris,
       grant_types: ['authorization_code'],
       response_types: ['code'],
       token_endpoint_auth_method: 'client_secret_post',
-    }],
+    }, ...(pkceClient ? [{
+      client_id: pkceClient,
+      client_secret: process.env.OIDC_PKCE_CLIENT_SECRET,
+      redirect_uris: redirectUris,
+      grant_types: ['authorization_code', 'refresh_token'],
+      response_types: ['code'],
+      token_endpoint_auth_method: 'client_secret_post',
+    }] : [])],
     routes: { token: '/auth/v1/oauth2.0/accessToken' },
-    // The service is a confidential client without PKCE.
-    pkce: { required: () => false },
+    // The first client is the service as a confidential client without PKCE; the second must
+    // send a code_challenge, and its code_verifier with the code.
+    pkce: { required: (ctx, client) => client.clientId === pkceClient },
+    issueRefreshToken: (ctx, client) => client.grantTypeAllowed('refresh_token'),
+    // The userinfo endpoint answers the page's own requests, for the second client's tokens, but
+    // for requests a test marks with x-e2e-no-cors, as a server whose CORS policy refuses the page.
+    clientBasedCORS: (ctx, origin, client) => client.clientId === pkceClient && origin === 'http://localhost:8080' &&
+      !ctx.get('x-e2e-no-cors'),
     features: {
       introspection: { enabled: true },
       // OIDC_JWT_ACCESS_TOKENS=1: access tokens are RS256 JWTs for one resource server, signed
