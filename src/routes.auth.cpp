@@ -23,6 +23,7 @@
 #include "platform/formats/plain_format.hpp"
 #include "platform/formats/query.hpp"
 #include "platform/page/templates.hpp"
+#include "platform/server/replies.hpp"
 #include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"
@@ -41,16 +42,42 @@ struct File {
 // shows on the next one.
 static constexpr const char* index_template_path = "template/jwt.html";
 
+namespace {
+
+// The page's own error replies: the message as HTML text, with the route's Content-Type.
+void page_error(platform::Response& w, int status, std::string_view message) {
+    w.write_header(status);
+    w.write(platform::html_escape(message) + "\n");
+}
+
+// Logs why the page could not be had as the file holds it now. While the file cannot be read, the
+// page last parsed from it is served; with none, the caller is told why rather than given an
+// empty page. A file that does not parse gives the empty page. True when the reply is made.
+bool report_page_failure(platform::Response& w, const platform::HtmlTemplate* page,
+                         const platform::Error& err) {
+    const std::string message = std::string(texts::next_error_prefix) + err.message();
+    platform::log(message);
+    if (page != nullptr) return false;
+    if (err.code() == platform::template_unreadable) {
+        page_error(w, 500, message);
+    } else {
+        w.write_header(200);
+    }
+    return true;
+}
+
+}  // namespace
+
 platform::Handler server::handleIndex() {
     auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
     return [page_file](platform::Response& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
-        w.write_header(200);
         auto [page, err] = page_file->current();
-        if (err) {
-            platform::log(std::string(texts::next_error_prefix) + err.message());
-            return;
-        }
+        if (err && report_page_failure(w, page, err)) return;
+        // The page is made only while the budget has room for it.
+        platform::HeldMemory rendering;
+        if (!rendering.add(page->size_hint())) return page_error(w, 503, "page past the memory budget");
+        w.write_header(200);
         const File file;
         auto [out, render_err] = page->render({{"Name", file.Name}, {"Other", file.Other}});
         w.write(std::move(out));
