@@ -60,7 +60,7 @@ CurlDriver::CurlDriver(long max_connects) : guard_(net::make_work_guard(io_)), t
     multi_ = std::move(multi);
     thread_.emplace(client_stack_size(), [this] {
         make_log_thread_state();  // the loop logs the failures of what it runs
-        run_loop(io_, failure_prefix);
+        run_loop(io_, client_failure_prefix);
     });
 }
 

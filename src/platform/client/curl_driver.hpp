@@ -18,8 +18,9 @@
 
 namespace platform {
 
-// What a failure thrown out of the client's loop is logged with; the loop goes on.
-inline constexpr std::string_view failure_prefix = "http client: ";
+// What a failure thrown out of the client's loop, or out of an exchange's completion, is logged
+// with; the loop goes on.
+inline constexpr std::string_view client_failure_prefix = "http client: ";
 
 // The client's thread, its loop and the one multi handle that holds every transfer: the loop
 // watches libcurl's sockets and keeps its timer, and tells of each transfer that is over.

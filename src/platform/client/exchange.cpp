@@ -113,7 +113,7 @@ void Client::post(std::shared_ptr<Exchange> exchange) {
 }
 
 void Client::log_failure(std::string_view what) {
-    platform::log_failure(failure_prefix, what);
+    platform::log_failure(client_failure_prefix, what);
 }
 
 void Client::fail(Exchange& ex, const std::string& cause) {
