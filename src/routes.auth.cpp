@@ -157,7 +157,9 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
                       platform::json::Document& value, const platform::Error& err) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
-        server::response(w, r, error_reply(err.message()), 502);
+        // 503 when this service had no room for the exchange, 502 when the exchange failed.
+        const int status = err.code() == platform::exchange_unavailable ? 503 : 502;
+        server::response(w, r, error_reply(err.message()), status);
         return;
     }
     platform::standard_output().write("response Status: " + platform::console_text(reply.status) + "\n");
