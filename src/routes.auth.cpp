@@ -186,9 +186,10 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
         server::response(w, r, error_reply(problem), 502);
         return;
     }
-    // The reply to the caller is about as large as the endpoint's: refused while the budget has no
-    // room for it.
-    if (platform::HeldMemory room; !room.add(reply.body.size())) {
+    // The reply to the caller takes at most 6 bytes per byte of the endpoint's (a "<" becomes
+    // \u003c): counted until it is made, and refused while the budget has no room for it.
+    platform::HeldMemory room;
+    if (!room.add(6 * reply.body.size() + 16)) {
         server::response(w, r, error_reply("token reply past the memory budget"), 503);
         return;
     }

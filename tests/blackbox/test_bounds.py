@@ -171,11 +171,9 @@ def test_large_token_replies_read_late_stay_within_the_budget(make_service, cert
                 assert body == json.dumps(token).encode() + b"\n"
                 served += 1
             else:
-                assert status in (502, 503), status
-                if content_type == b"application/json":
-                    assert "memory budget" in json.loads(body)["error"]
-                else:   # the framed reply itself found no room
-                    assert body == b"503 Service Unavailable"
+                # Refused by the route, with its JSON error, before the reply is made.
+                assert (status, content_type) == (503, b"application/json"), (status, content_type, body)
+                assert "memory budget" in json.loads(body)["error"]
                 refused += 1
             c.close()
         callers.clear()
