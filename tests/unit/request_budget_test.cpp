@@ -102,7 +102,8 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
         platform::Request r;
         platform::Response w;
         index(w, r);
-        return std::tuple(w.status(), w.sent_headers().get("Content-Type").value_or(""), w.body().size());
+        return std::tuple(w.status(), std::string(w.sent_headers().get("Content-Type").value_or("")),
+                          w.body().size());
     };
     const std::string large(3000, 'a');  // its token takes more than the allowance to make
 
