@@ -106,6 +106,8 @@ def test_an_exchange_without_a_thread_for_it_is_answered_and_tried_again(open_di
     os.chmod(svc.workdir, 0o777)
     svc.remember_secret(CLIENT_SECRET)
     svc.start(args=NOBODY + [str(BINARY)])
+    # Once a request is answered, the loops' threads are all made (the port opens before).
+    assert session().get(f"{BASE}/nothing", timeout=30).status_code == 404
     # Only a process of the same user may change the service's limits without CAP_SYS_RESOURCE.
     def set_limit(soft):
         subprocess.run(NOBODY + ["prlimit", f"--pid={svc.proc.pid}", f"--nproc={soft}:"], check=True)
