@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/held_memory.hpp"
 #include "platform/base/output.hpp"
 #include "platform/client/http_client.hpp"
 #include "platform/formats/console_text.hpp"
@@ -25,6 +26,7 @@
 #include "platform/formats/query.hpp"
 #include "platform/page/templates.hpp"
 #include "platform/server/cookies.hpp"
+#include "platform/server/replies.hpp"
 #include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"
@@ -49,16 +51,42 @@ struct File {
 // shows on the next one.
 static constexpr const char* index_template_path = "template/jwt.html";
 
+namespace {
+
+// The page's own error replies: the message as HTML text, with the route's Content-Type.
+void page_error(platform::Response& w, int status, std::string_view message) {
+    w.write_header(status);
+    w.write(platform::html_escape(message) + "\n");
+}
+
+// Logs why the page could not be had as the file holds it now. While the file cannot be read, the
+// page last parsed from it is served; with none, the caller is told why rather than given an
+// empty page. A file that does not parse gives the empty page. True when the reply is made.
+bool report_page_failure(platform::Response& w, const platform::HtmlTemplate* page,
+                         const platform::Error& err) {
+    const std::string message = std::string(texts::next_error_prefix) + err.message();
+    platform::log(message);
+    if (page != nullptr) return false;
+    if (err.code() == platform::template_unreadable) {
+        page_error(w, 500, message);
+    } else {
+        w.write_header(200);
+    }
+    return true;
+}
+
+}  // namespace
+
 platform::Handler server::handleIndex() {
     auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
     return [this, page_file](platform::Response& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
-        w.write_header(200);
         auto [page, err] = page_file->current();
-        if (err) {
-            platform::log(std::string(texts::next_error_prefix) + err.message());
-            return;
-        }
+        if (err && report_page_failure(w, page, err)) return;
+        // The page is made only while the budget has room for it.
+        platform::HeldMemory rendering;
+        if (!rendering.add(page->size_hint())) return page_error(w, 503, "page past the memory budget");
+        w.write_header(200);
         const File file{.ClientID = settings.client_id,
                         .RedirectURI = settings.redirect_uri,
                         .TokenURL = settings.token_url};
@@ -139,7 +167,9 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
                       platform::json::Document& value, const platform::Error& err, TokenReply form) {
     if (err) {
         platform::log(platform::console_text(err.message()));  // it may quote a Location
-        server::response(w, r, error_reply(err.message()), 502);
+        // 503 when this service had no room for the exchange, 502 when the exchange failed.
+        const int status = err.code() == platform::exchange_unavailable ? 503 : 502;
+        server::response(w, r, error_reply(err.message()), status);
         return;
     }
     platform::standard_output().write("response Status: " + platform::console_text(reply.status) + "\n");
@@ -166,9 +196,10 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
         server::response(w, r, error_reply(problem), 502);
         return;
     }
-    // The reply to the caller is about as large as the endpoint's: refused while the budget has no
-    // room for it.
-    if (platform::HeldMemory room; !room.add(reply.body.size())) {
+    // The reply to the caller takes at most 6 bytes per byte of the endpoint's (a "<" becomes
+    // \u003c): counted until it is made, and refused while the budget has no room for it.
+    platform::HeldMemory room;
+    if (!room.add(6 * reply.body.size() + 16)) {
         server::response(w, r, error_reply("token reply past the memory budget"), 503);
         return;
     }
@@ -428,6 +459,13 @@ namespace {
 
 constexpr std::int64_t test_token_lifetime = 5 * 60 * 60;
 
+// What a POST /test makes while it is served, at most, per byte of its sub, id_entreprise and
+// voqPartnerId: their copies (1), the two traces, where the console shows a byte as \x80 (4 each),
+// the claims JSON, where a byte may be \ufffd (6), and the token, base64url of the claims (8).
+// The secret is copied once. Beside them, the fixed texts of the traces, claims and token.
+constexpr std::size_t test_work_per_field_byte = 1 + 2 * 4 + 6 + 8;
+constexpr std::size_t test_work_fixed = 1024;
+
 // The signing method of test tokens; the console trace shows it by its address.
 struct SigningMethod {
     std::string_view name;
@@ -440,7 +478,8 @@ constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 std::string claims_json(const Claims& c) {
     namespace json = platform::json;
     std::string out;
-    out.reserve(320);  // the fixed roles alone take 120
+    // The fixed roles alone take 120; a byte of the fields takes at most 6 (\ufffd).
+    out.reserve(320 + 6 * (c.Sub.size() + c.IDEntreprise.size() + c.VoqPartnerID.size()));
     json::ObjectWriter o(out);
     json::write_string(o.key("sub"), c.Sub);
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
@@ -457,15 +496,21 @@ std::string claims_json(const Claims& c) {
     return out;
 }
 
-// Appends the claims as the console shows them, the caller's texts with control bytes escaped.
-void append_claims_trace(std::string& out, const Claims& c) {
+// A text that a trace shows already, where it lies in the trace: shown again as a copy of it.
+struct ShownText {
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+void append(std::string& out, ShownText text) {
+    out.append(out, text.at, text.size);
+}
+
+// Appends the claims as the console shows them, the caller's texts as `fields` shows them in
+// `out` already, with control bytes escaped.
+void append_claims_trace(std::string& out, const Claims& c, const ShownText (&fields)[3]) {
     namespace plain = platform::plain;
     plain::Writer w(out);
-    w.open_record_by_reference()
-        .add(plain::ConsoleText{c.Sub})
-        .add(plain::ConsoleText{c.IDEntreprise})
-        .add(plain::ConsoleText{c.VoqPartnerID})
-        .open_list();
+    w.open_record_by_reference().add(fields[0]).add(fields[1]).add(fields[2]).open_list();
     for (const auto role : c.Roles) w.add(role);
     const RegisteredClaims& r = c.registered;
     w.close()
@@ -507,26 +552,42 @@ platform::Handler server::handleTest() {
             response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
             return;
         }
-        // This request's traces, in order, handed to the console in one piece.
-        std::string trace = "sub\n";
-        trace.reserve(320);  // about 270 bytes, 150 of them the claims
-        // The fields go into the token as sent; the traces show them with control bytes escaped.
-        const auto add_trace = [&](std::string_view label, std::string_view value) {
-            platform::append_console_text(trace.append(label), value);
-        };
         Claims claims;
         claims.Sub = platform::form_value(r, "sub");
-        add_trace("sub ", claims.Sub);
         claims.IDEntreprise = platform::form_value(r, "id_entreprise");
-        add_trace("idEntreprise ", claims.IDEntreprise);
         claims.VoqPartnerID = platform::form_value(r, "voqPartnerId");
-        add_trace("voqPartnerID ", claims.VoqPartnerID);
         const std::string secret = platform::form_value(r, "secret");
+        // What is made of the fields is counted before it is made (their copies, which the form
+        // holds too, just after), so that a large form past the budget's room is refused rather
+        // than made into traces and a token the budget never saw.
+        const std::size_t fields =
+            claims.Sub.size() + claims.IDEntreprise.size() + claims.VoqPartnerID.size();
+        platform::HeldMemory work;
+        if (!work.add(test_work_fixed + fields * test_work_per_field_byte + secret.size())) {
+            response(w, r, error_reply("token past the memory budget"), 503);
+            return;
+        }
+
+        // This request's traces, in order, handed to the console in one piece. Reserved whole, so
+        // that a large one is never copied as it grows.
+        std::string trace = "sub\n";
+        trace.reserve(320 + 8 * fields);  // about 270 bytes, 150 of them the claims
+        // The fields go into the token as sent; the traces show them with control bytes escaped,
+        // each escaped once and copied into the claims.
+        const auto add_trace = [&](std::string_view label, std::string_view value) {
+            trace.append(label);
+            const std::size_t at = trace.size();
+            platform::append_console_text(trace, value);
+            return ShownText{at, trace.size() - at};
+        };
+        const ShownText shown[3] = {add_trace("sub ", claims.Sub),
+                                    add_trace("idEntreprise ", claims.IDEntreprise),
+                                    add_trace("voqPartnerID ", claims.VoqPartnerID)};
 
         claims.Roles = texts::test_roles;
         claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
-        append_claims_trace(trace.append("claims "), claims);
+        append_claims_trace(trace.append("claims "), claims, shown);
         append_unsigned_token_trace(trace.append("token "), claims);
         platform::standard_output().write(trace);
 

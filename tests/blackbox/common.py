@@ -168,3 +168,32 @@ def wait_for(predicate, timeout, what):
     while not predicate():
         assert time.monotonic() < deadline, what
         time.sleep(0.02)
+
+
+def read_large_reply(sock):
+    """(status, Content-Type, body) of one reply, read into one growing buffer: the raw client's
+    buffer, copied at every read, would take minutes over megabytes."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MiB)
+    data = bytearray()
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(1 << 20)
+        assert chunk, "closed before the head's end"
+        data += chunk
+    head, _, rest = bytes(data).partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(b":") for line in lines[1:])}
+    body = bytearray(rest)
+    if fields.get(b"transfer-encoding") == b"chunked":
+        while not body.endswith(b"\r\n0\r\n\r\n"):   # one chunk, then the last one
+            chunk = sock.recv(1 << 20)
+            assert chunk, "closed before the body's end"
+            body += chunk
+        size, _, rest = bytes(body).partition(b"\r\n")
+        body = rest[:int(size, 16)]
+    else:
+        length = int(fields[b"content-length"])
+        while len(body) < length:
+            chunk = sock.recv(1 << 20)
+            assert chunk, "closed before the body's end"
+            body += chunk
+    return int(lines[0].split()[1]), fields.get(b"content-type"), bytes(body)

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from common import (BUDGET, FORM, MiB, descriptors, exchange_settings, post_head, reset, sanitizer_of,
-                    session, small_quarantine, status_field, wait_for)
+from common import (BUDGET, FORM, MiB, descriptors, exchange_settings, post_head, read_large_reply, reset,
+                    sanitizer_of, session, small_quarantine, status_field, wait_for)
 from conftest import BASE, PORT
 from rawhttp import Connection
 from test_hostile import mint, raise_own_file_limit, start  # noqa: F401 (start: the fixture)
@@ -131,35 +131,6 @@ def test_callers_that_leave_take_their_exchanges_with_them(make_service, certs, 
         endpoint.close()
 
 
-def read_large_reply(sock):
-    """(status, Content-Type, body) of one reply, read into one growing buffer: the raw client's
-    buffer, copied at every read, would take minutes over megabytes."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MiB)
-    data = bytearray()
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(1 << 20)
-        assert chunk, "closed before the head's end"
-        data += chunk
-    head, _, rest = bytes(data).partition(b"\r\n\r\n")
-    lines = head.split(b"\r\n")
-    fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(b":") for line in lines[1:])}
-    body = bytearray(rest)
-    if fields.get(b"transfer-encoding") == b"chunked":
-        while not body.endswith(b"\r\n0\r\n\r\n"):   # one chunk, then the last one
-            chunk = sock.recv(1 << 20)
-            assert chunk, "closed before the body's end"
-            body += chunk
-        size, _, rest = bytes(body).partition(b"\r\n")
-        body = rest[:int(size, 16)]
-    else:
-        length = int(fields[b"content-length"])
-        while len(body) < length:
-            chunk = sock.recv(1 << 20)
-            assert chunk, "closed before the body's end"
-            body += chunk
-    return int(lines[0].split()[1]), fields.get(b"content-type"), bytes(body)
-
-
 def test_large_token_replies_read_late_stay_within_the_budget(make_service, certs):
     endpoint = TokenEndpoint(certs)
     token = "t" * (15 * MiB)
@@ -206,11 +177,9 @@ def test_large_token_replies_read_late_stay_within_the_budget(make_service, cert
                 assert body == json.dumps(token).encode() + b"\n"
                 served += 1
             else:
-                assert status in (502, 503), status
-                if content_type == b"application/json":
-                    assert "memory budget" in json.loads(body)["error"]
-                else:   # the framed reply itself found no room
-                    assert body == b"503 Service Unavailable"
+                # Refused by the route, with its JSON error, before the reply is made.
+                assert (status, content_type) == (503, b"application/json"), (status, content_type, body)
+                assert "memory budget" in json.loads(body)["error"]
                 refused += 1
             c.close()
         callers.clear()

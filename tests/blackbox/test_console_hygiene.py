@@ -39,7 +39,9 @@ HOSTILE_FORM = {
     "voqPartnerId": b"\x00\x07\x08\x7f\xc2\x85\xe2\x80\xae\xe2\x81\xa6\x9b",
 }
 CONTROL_BYTES = [bytes([b]) for b in range(0x20) if b != 0x0A] + [
-    b"\x7f", b"\xc2\x85", b"\xe2\x80\xae", b"\xe2\x81\xa6", b"\x9b", b"\x85"]
+    b"\x7f", b"\xc2\x85", b"\xe2\x80\xae", b"\xe2\x81\xa6", b"\x9b", b"\x85",
+    # the line and paragraph separators and the directional marks
+    b"\xe2\x80\xa8", b"\xe2\x80\xa9", b"\xe2\x80\x8e", b"\xe2\x80\x8f", b"\xd8\x9c"]
 
 
 def escaped_forms(secret):
@@ -103,7 +105,9 @@ def test_form_fields_are_escaped_on_the_console_and_sent_in_the_token(service):
     (b"/nothing/\xe2\x80\xae\xe2\x81\xa9", b"/nothing/\\u202e\\u2069"),
     (b"/index?\x9b31m=\x85", b"/index?\\x9b31m=\\x85"),
     (b"/index?\xe2\x80\xaesecret=HidDp", b"/index?\\u202esecret=HidDp"),
-], ids=["c1-utf8", "bidi", "c1-raw", "bidi-before-name"])
+    (b"/nothing/\xe2\x80\x8e\xe2\x80\x8f\xd8\x9cx\xe2\x80\xa8\xe2\x80\xa9",
+     b"/nothing/\\u200e\\u200f\\u061cx\\u2028\\u2029"),
+], ids=["c1-utf8", "bidi", "c1-raw", "bidi-before-name", "marks-and-separators"])
 def test_target_bytes_are_escaped_in_the_request_log(service, raw, logged):
     reply = request(b"GET " + raw + b" HTTP/1.1\r\nHost: x\r\n\r\n")
     assert reply.status in (200, 404)

@@ -1,13 +1,16 @@
 """GET /index: the page rendered from template/jwt.html in the working directory."""
 import concurrent.futures
+import itertools
 import os
 import re
+import resource
 
 import pytest
 import requests
 
-from common import LOG_PREFIX
+from common import INDEX_REQUEST, LOG_PREFIX
 from conftest import BASE
+from rawhttp import Connection
 
 
 def get_index():
@@ -88,7 +91,8 @@ def test_every_change_shows_on_the_next_request(make_service):
         ("edit of the same size, a nanosecond later", lambda: edit_keeping_mtime("<p>{{Name}} 5</p>\n", 1),
          "<p>Varnok 5</p>\n"),
         ("rename over", lambda: rename_over("<p>{{Name}} 6</p>\n"), "<p>Varnok 6</p>\n"),
-        ("deletion", page.unlink, ""),
+        # While the file is gone, the page last read stays.
+        ("deletion", page.unlink, "<p>Varnok 6</p>\n"),
         ("file back", lambda: write_template(svc, "<b>{{Name}}</b>"), "<b>Varnok</b>"),
     ]
     # One connection stays on one of the service's threads, which has the page parsed from the
@@ -101,16 +105,18 @@ def test_every_change_shows_on_the_next_request(make_service):
             assert [get_index().text for _ in range(4)] == [expected] * 4, name
 
 
+# (name, the new text or None to delete the file, the log message, what each request gets): a
+# page that cannot be read is served as it was last read, one that does not parse is empty.
 BROKEN_AFTER_A_GOOD_PAGE = [
-    ("deleted", None, b"open template/jwt.html: no such file or directory"),
+    ("deleted", None, b"open template/jwt.html: no such file or directory", b"<p>Varnok</p>"),
     ("unparsable", "<p>{{Name</p>",
-     b"parse template/jwt.html: No ending '}}' when parsing name starting with 'Name</p>'"),
+     b"parse template/jwt.html: No ending '}}' when parsing name starting with 'Name</p>'", b""),
 ]
 
 
-@pytest.mark.parametrize("text,message", [c[1:] for c in BROKEN_AFTER_A_GOOD_PAGE],
+@pytest.mark.parametrize("text,message,served", [c[1:] for c in BROKEN_AFTER_A_GOOD_PAGE],
                          ids=[c[0] for c in BROKEN_AFTER_A_GOOD_PAGE])
-def test_unusable_page_is_reported_on_every_request(make_service, text, message):
+def test_unusable_page_is_reported_on_every_request(make_service, text, message, served):
     svc = make_service(template=False)
     write_template(svc, "<p>{{Name}}</p>")
     svc.start()
@@ -121,7 +127,7 @@ def test_unusable_page_is_reported_on_every_request(make_service, text, message)
         else:
             write_template(svc, text)
         replies = [session.get(f"{BASE}/index", timeout=5) for _ in range(2)] + [get_index()]
-    assert [(r.status_code, r.content) for r in replies] == [(200, b"")] * 3
+    assert [(r.status_code, r.content) for r in replies] == [(200, served)] * 3
     svc.wait_quiet()
     assert svc.stderr().count(b"erreur suivante " + message + b"\n") == 3
 
@@ -147,6 +153,8 @@ def test_values_are_escaped_for_where_they_land(make_service):
 """
 
 
+# (name, the file's text, None for no file or "dir" for a directory, the log message). A page never
+# read is answered 500 with the message; one that does not parse is empty.
 FAILURES = [
     ("missing", None, b"open template/jwt.html: no such file or directory"),
     ("directory", "dir", b"read template/jwt.html: is a directory"),
@@ -163,7 +171,7 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("text,expected", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
-def test_unusable_template_gives_empty_page_and_log_line(make_service, text, expected):
+def test_unusable_template_is_reported_and_logged(make_service, text, expected):
     svc = make_service(template=False)
     if text == "dir":
         (svc.workdir / "template" / "jwt.html").mkdir(parents=True)
@@ -172,9 +180,10 @@ def test_unusable_template_gives_empty_page_and_log_line(make_service, text, exp
     svc.start()
 
     reply = get_index()
-    assert reply.status_code == 200
+    never_read = text in (None, "dir")
+    assert reply.status_code == (500 if never_read else 200)
     assert reply.headers["Content-Type"] == "text/html"
-    assert reply.content == b""
+    assert reply.content == (b"erreur suivante " + expected + b"\n" if never_read else b"")
     err = svc.wait_output(expected)
     assert re.search(rb"(?m)^" + LOG_PREFIX + rb"erreur suivante " + re.escape(expected), err), err
 
@@ -197,3 +206,50 @@ def test_concurrent_requests_each_get_the_whole_page(service):
         bodies = [body for batch in pool.map(fetch, range(8)) for body in batch]
     assert len(bodies) == 160
     assert all(body == expected for body in bodies)
+
+
+def lowest_free_descriptor(pid):
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in itertools.count() if fd not in used)
+
+
+def test_the_page_is_served_while_no_descriptor_is_left_to_open_it(service):
+    pid = service.proc.pid
+    limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    # Connections on every loop (the loops take them in turn), each served once, so that all are
+    # taken before descriptors run out.
+    conns = [Connection(timeout=10) for _ in range(2 * len(os.sched_getaffinity(pid)))]
+    for c in conns:
+        c.send(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert c.read_reply().status == 404
+
+    def index_everywhere():
+        replies = []
+        for c in conns:
+            c.send(INDEX_REQUEST)
+            replies.append(c.read_reply())
+        return [(r.status, r.header("Content-Type"), r.body) for r in replies]
+
+    def without_descriptors(f):
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(pid), limit[1]))
+        try:
+            return f()
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
+
+    try:
+        # Never read: the caller is told why.
+        refused = b"erreur suivante open template/jwt.html: too many open files\n"
+        assert without_descriptors(index_everywhere) == [(500, "text/html", refused)] * len(conns)
+        # Read once, on one loop: every loop serves it while the file cannot be opened, those that
+        # never read it too. A change of the file makes each loop open it again.
+        page = get_index().content
+        assert len(page) > 10000
+        os.utime(service.workdir / "template" / "jwt.html", ns=(1, 1))
+        assert without_descriptors(index_everywhere) == [(200, "text/html", page)] * len(conns)
+        assert index_everywhere() == [(200, "text/html", page)] * len(conns)
+    finally:
+        for c in conns:
+            c.close()
+    err = service.wait_quiet()
+    assert err.count(b"erreur suivante open template/jwt.html: too many open files\n") == 2 * len(conns)

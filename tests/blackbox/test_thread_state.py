@@ -1,5 +1,6 @@
 """Low memory and thread state: glibc ends the process when a thread's variable with a destructor is
-first used while memory is short, so every thread makes its own before it serves.
+first used while memory is short, so every thread makes its own before it serves; and a thread the
+system refuses is answered for.
 
 The service runs with thread_state_guard.c preloaded, which ends it the way glibc does whenever a
 thread that has begun network I/O first uses such a variable; every kind of work then runs on every
@@ -8,13 +9,15 @@ loop thread and on the client's thread.
 import concurrent.futures
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 
 import pytest
 
-from common import FORM, exchange_settings, session, with_option
-from conftest import BASE
+from common import FORM, assert_never_cached, exchange_settings, session, with_option
+from conftest import BASE, BINARY
+from test_deep_json import AS_ROOT, NOBODY, open_dir  # noqa: F401 (open_dir: the fixture)
 from token_endpoint import json_reply
 
 GUARD_SOURCE = pathlib.Path(__file__).with_name("thread_state_guard.c")
@@ -89,3 +92,40 @@ def test_no_thread_first_uses_a_thread_variable_while_serving(make_service, cert
     # The failed exchange's line names what curl saw, which a closed TLS connection does not fix.
     assert stderr.count(f'Post "{endpoint.url()}": '.encode()) == 2 * connections
     assert stderr.count(b"parse template/jwt.html") == connections
+
+
+@AS_ROOT
+def test_an_exchange_without_a_thread_for_it_is_answered_and_tried_again(open_dir, make_service, certs,
+                                                                        endpoint):
+    # As nobody, whose threads the system counts: with its limit of threads lowered below what it
+    # has, the client's thread, made for the first exchange, cannot be had.
+    ca = open_dir / "ca.pem"
+    shutil.copy(certs.ca, ca)
+    os.chmod(ca, 0o644)
+    svc = make_service(workdir=open_dir / "run", env=exchange_settings(endpoint.url(), ca, CLIENT_SECRET))
+    os.chmod(svc.workdir, 0o777)
+    svc.remember_secret(CLIENT_SECRET)
+    svc.start(args=NOBODY + [str(BINARY)])
+    # Once a request is answered, the loops' threads are all made (the port opens before).
+    assert session().get(f"{BASE}/nothing", timeout=30).status_code == 404
+    # Only a process of the same user may change the service's limits without CAP_SYS_RESOURCE.
+    def set_limit(soft):
+        subprocess.run(NOBODY + ["prlimit", f"--pid={svc.proc.pid}", f"--nproc={soft}:"], check=True)
+    soft = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    set_limit(1)
+    try:
+        refused = [session().get(f"{BASE}/oauth/redirect?code=c{i}", timeout=30) for i in range(2)]
+    finally:
+        set_limit("unlimited" if soft == resource.RLIM_INFINITY else soft)
+    error = (f'Post "{endpoint.url()}": no thread to run the exchange on: '
+             "resource temporarily unavailable")
+    for r in refused:
+        assert (r.status_code, r.headers["Content-Type"], r.json()) == (503, "application/json",
+                                                                        {"error": error})
+        assert_never_cached(r)
+    assert endpoint.requests == []
+    # With threads to be had again, the next exchange makes the client's thread.
+    exchanged = session().get(f"{BASE}/oauth/redirect?code=after", timeout=30)
+    assert (exchanged.status_code, exchanged.content) == (200, b'"default-token"\n')
+    assert svc.wait_quiet().count(error.encode() + b"\n") == 2
+    assert svc.proc.poll() is None

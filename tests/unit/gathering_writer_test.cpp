@@ -200,6 +200,24 @@ TEST(ThreadOutputBatch, HoldsOutputUntilFlushedAndAsksForOneFlushPerBurst) {
     EXPECT_EQ(sink.close_and_take(), "abcd");
 }
 
+TEST(ThreadOutputBatch, HandsALargePieceOverAtOnceBehindWhatWasGathered) {
+    Sink sink;
+    const std::string large(2 << 20, 'L');
+    {
+        platform::GatheringWriter writer(sink.fd());
+        int asked = 0;
+        {
+            platform::ThreadOutputBatch batch([&] { ++asked; });
+            writer.write("a");
+            writer.write(large);  // not copied into the batch: "a" and it are handed over now
+            writer.write("c");
+            EXPECT_EQ(asked, 2);  // "c" starts a new burst
+        }
+        writer.flush();
+    }
+    EXPECT_EQ(sink.close_and_take(), "a" + large + "c");
+}
+
 TEST(GatheringWriter, DropsWholeLinesOnAPipeNobodyReadsAndSaysHowManyOnceItDrains) {
     constexpr int before = 50000, after = 1000;  // 2.3 MB before: far past the pipe and the queue
     constexpr std::size_t bound = 256 << 10;

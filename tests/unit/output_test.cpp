@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 
 #include "middleware.hpp"
 #include "platform/base/output.hpp"
+#include "platform/client/http_client.hpp"
 #include "platform/server/handler_call.hpp"
 
 namespace {
@@ -88,6 +91,26 @@ TEST(FailureLine, ShowsTheTargetAsLoggedAndEscapesTheFailure) {
     EXPECT_EQ(failure_line(r),
               "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
               "handler for GET /x?secret=REDACTED&a=\\x85\n");
+}
+
+// A completion of an exchange that throws is logged with the client's prefix, not the server's, and
+// the client goes on.
+TEST(FailureLine, OfAThrownExchangeCompletionHasTheClientsPrefix) {
+    // Nothing listens on port 1 of loopback: an exchange with it fails at once.
+    const std::string url = "https://127.0.0.1:1/token";
+    std::promise<void> next_done;
+    const std::string err = standard_error_of([&] {
+        platform::http_post(url, {}, "", [&](platform::ClientResponse, platform::Error) {
+            // Started from here, on the client's thread, the next exchange begins once this
+            // completion's failure is logged.
+            platform::http_post(url, {}, "",
+                                [&](platform::ClientResponse, platform::Error) { next_done.set_value(); });
+            throw std::runtime_error("completion failed");
+        });
+        ASSERT_EQ(next_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    });
+    EXPECT_NE(err.find(" http client: completion failed\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("http: "), std::string::npos) << err;
 }
 
 }  // namespace

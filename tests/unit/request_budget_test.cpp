@@ -1,11 +1,15 @@
-// The request reader against the process-wide memory budget, with all of it but the reserve kept
-// for small requests used up by others: requests within their own allowance are still served,
-// larger ones are answered 503.
+// The request reader and the routes against the process-wide memory budget, with all of it but the
+// reserve kept for small requests used up by others: requests within their own allowance are still
+// served, larger ones are answered 503.
 #include "platform/base/held_memory.hpp"
+#include "server.hpp"
 #include "support/http_replay.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -49,8 +53,10 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
     };
     const platform::Handler ok = [](platform::Response& w, platform::Request&) { w.write_header(204); };
 
+    // What the server record holds of its own (the table of traded codes) stays counted throughout.
+    const std::size_t at_rest = platform::memory_held();
     platform::HeldMemory others;
-    ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve));
+    ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve - at_rest));
     for (const auto& c : cases) {
         for (std::size_t read : {std::size_t(1000), platform::read_chunk}) {
             const auto replies = platform::serve_bytes(c.request, ok, read);
@@ -70,4 +76,55 @@ TEST(RequestBudgetTest, PastTheBudgetIs503WithinTheAllowanceServed) {
         EXPECT_TRUE(replies[0].bytes.starts_with("HTTP/1.1 204 ")) << c.name;
         EXPECT_EQ(platform::memory_held(), 0u) << c.name;
     }
+}
+
+// What a route makes (a token from a large form, the page) is counted before it is made: past the
+// budget the route answers with its own error, and makes nothing.
+TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
+    namespace fs = std::filesystem;
+    // The page is read from template/jwt.html in the working directory.
+    const fs::path before = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "route_budget.XXXXXX").string();
+    const fs::path dir = ::mkdtemp(pattern.data());
+    fs::create_directory(dir / "template");
+    std::ofstream(dir / "template" / "jwt.html") << "<p>{{Name}}</p>" << std::string(100 * 1024, 'p');
+    fs::current_path(dir);
+
+    oauth_voq::server s;
+    const platform::Handler test = s.handleTest();
+    const platform::Handler index = s.handleIndex();
+    const auto token_for = [&](std::string sub) {
+        platform::Request r;
+        r.body_form = {{"sub", std::move(sub)}, {"secret", "s"}};
+        platform::Response w;
+        test(w, r);
+        return std::pair(w.status(), w.body());
+    };
+    const auto page = [&] {
+        platform::Request r;
+        platform::Response w;
+        index(w, r);
+        return std::tuple(w.status(), std::string(w.sent_headers().get("Content-Type").value_or("")),
+                          w.body().size());
+    };
+    const std::string large(3000, 'a');  // its token takes more than the allowance to make
+
+    // What the server record holds of its own (the table of traded codes) stays counted throughout.
+    const std::size_t at_rest = platform::memory_held();
+    platform::HeldMemory others;
+    ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve - at_rest));
+    EXPECT_EQ(token_for("alice").first, 200);
+    EXPECT_EQ(token_for(large), std::pair(503, std::string(R"({"error":"token past the memory budget"})"
+                                                           "\n")));
+    EXPECT_EQ(page(),
+              std::tuple(503, std::string("text/html"), std::string("page past the memory budget\n").size()));
+    EXPECT_EQ(platform::memory_held(), at_rest + others.held());
+
+    others.release();
+    EXPECT_EQ(token_for(large).first, 200);
+    EXPECT_EQ(page(),
+              std::tuple(200, std::string("text/html"), std::string("<p>Varnok</p>").size() + 100 * 1024));
+    EXPECT_EQ(platform::memory_held(), at_rest);
+    fs::current_path(before);
+    fs::remove_all(dir);
 }

@@ -302,6 +302,55 @@ TEST(TemplateFile, KeepsTheParsedTemplateWhileTheFileStaysTheSame) {
     EXPECT_EQ(render_now(), "<p>three x</p>");
 }
 
+// While the file cannot be read, the page last parsed is kept, on the thread that parsed it and on
+// any other; a file that reads but does not parse drops it.
+TEST(TemplateFile, KeepsThePageLastParsedWhileTheFileCannotBeRead) {
+    TempDir dir;
+    const auto path = dir.write("page.html", "<p>one {{Name}}</p>");
+    const platform::TemplateFile file(path.string());
+    // What current() gives: the page rendered (or "none") and the error with its code.
+    const auto now = [&file] {
+        auto [page, err] = file.current();
+        std::string shown = page != nullptr ? page->render({{"Name", "x"}}).first : "none";
+        if (err) shown += " / " + std::to_string(err.code()) + " " + err.message();
+        return shown;
+    };
+    const auto on_a_new_thread = [&] {
+        std::string shown;
+        std::thread([&] { shown = now(); }).join();
+        return shown;
+    };
+    const std::string unreadable = " / " + std::to_string(platform::template_unreadable) + " ";
+    EXPECT_EQ(now(), "<p>one x</p>");
+
+    fs::remove(path);
+    EXPECT_EQ(now(), "<p>one x</p>" + unreadable + "open " + path.string() + ": no such file or directory");
+    EXPECT_EQ(on_a_new_thread(),
+              "<p>one x</p>" + unreadable + "open " + path.string() + ": no such file or directory");
+    fs::create_directory(path);
+    EXPECT_EQ(on_a_new_thread(), "<p>one x</p>" + unreadable + "read " + path.string() + ": is a directory");
+    fs::remove(path);
+
+    // This thread parsed "two" last, another thread "three" since: the newer page is kept.
+    dir.write("page.html", "<p>two {{Name}}</p>");
+    EXPECT_EQ(now(), "<p>two x</p>");
+    dir.write("page.html", "<p>three {{Name}}</p>");
+    EXPECT_EQ(on_a_new_thread(), "<p>three x</p>");
+    fs::remove(path);
+    EXPECT_EQ(now(), "<p>three x</p>" + unreadable + "open " + path.string() + ": no such file or directory");
+
+    dir.write("page.html", "<p>{{Name");
+    EXPECT_TRUE(now().starts_with("none / 0 parse " + path.string() + ": ")) << now();
+    fs::remove(path);
+    EXPECT_EQ(now(), "none" + unreadable + "open " + path.string() + ": no such file or directory");
+    EXPECT_EQ(on_a_new_thread(),
+              "none" + unreadable + "open " + path.string() + ": no such file or directory");
+
+    const platform::TemplateFile never_read((dir.path() / "missing.html").string());
+    EXPECT_EQ(never_read.current().first, nullptr);
+    EXPECT_EQ(never_read.current().second.code(), platform::template_unreadable);
+}
+
 // Renders and parse failures on many threads at once: every thread must get its own output and
 // its own error text.
 TEST(HtmlTemplate, ConcurrentRendersStayApart) {

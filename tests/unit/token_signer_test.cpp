@@ -91,6 +91,7 @@ TEST(Base64Url, DecodeRejectsBadInput) {
 
 TEST(HmacSha256, Rfc4231Cases) {
     const std::string key_131(131, '\xaa');
+    const std::string key_2000(2000, '\xaa');  // too long to be kept: keyed afresh each time
     const struct {
         std::string key;
         std::string data;
@@ -105,6 +106,8 @@ TEST(HmacSha256, Rfc4231Cases) {
         {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
          "\x16\x17\x18\x19",
          std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {key_2000, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "8204dfcc97e7415a485621f326ae18ba9a67f5649d2e095208dad96cfe1ff9d9"},  // Python's hmac
         {key_131, "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {key_131,

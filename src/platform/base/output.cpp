@@ -211,6 +211,12 @@ ThreadOutputBatch::~ThreadOutputBatch() {
 }
 
 void ThreadOutputBatch::add(GatheringWriter& writer, std::string_view piece) {
+    // A piece past what a batch keeps is not copied into it: what was gathered goes first, then
+    // the piece itself, while its caller still holds it.
+    if (piece.size() > max_kept_batch) {
+        flush();
+        return writer.hand_over(piece);
+    }
     const bool first = empty_;
     empty_ = false;
     auto it = gathered_.begin();

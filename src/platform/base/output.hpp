@@ -108,7 +108,8 @@ private:
 // here and handed over by flush(), one piece per writer, in the order written: a thread that
 // serves many requests in a burst takes each writer's lock once per burst instead of once per
 // line. `on_first` runs when a piece arrives with nothing gathered, so that the thread can
-// arrange the flush (an event loop posts one behind the work that is ready). Closing flushes.
+// arrange the flush (an event loop posts one behind the work that is ready). A piece larger than
+// 1 MiB is handed over at once, behind what was gathered, rather than copied. Closing flushes.
 // The writers must outlive it. (Measured: a third more POST /test per second than a lock taken
 // per line, bench/RESULTS.md.)
 class ThreadOutputBatch {

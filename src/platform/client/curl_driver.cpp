@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -58,10 +59,23 @@ CurlDriver::CurlDriver(long max_connects) : guard_(net::make_work_guard(io_)), t
                     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connects) == CURLM_OK;
     if (!ok) return;
     multi_ = std::move(multi);
-    thread_.emplace(client_stack_size(), [this] {
-        make_log_thread_state();  // the loop logs the failures of what it runs
-        run_loop(io_, failure_prefix);
-    });
+    (void)start_thread();  // refused, it is asked for again by the next exchange
+}
+
+Error CurlDriver::start_thread() {
+    if (started_.load(std::memory_order_acquire)) return Error();
+    std::lock_guard lock(thread_mutex_);
+    if (thread_) return Error();
+    try {
+        thread_.emplace(client_stack_size(), [this] {
+            make_log_thread_state();  // the loop logs the failures of what it runs
+            run_loop(io_, client_failure_prefix);
+        });
+    } catch (const std::system_error& e) {
+        return Error("no thread to run the exchange on: " + system_message(e.code().value()));
+    }
+    started_.store(true, std::memory_order_release);
+    return Error();
 }
 
 CurlDriver::~CurlDriver() {
@@ -72,6 +86,7 @@ CurlDriver::~CurlDriver() {
 
 void CurlDriver::stop() {
     io_.stop();
+    std::lock_guard lock(thread_mutex_);
     if (thread_) thread_->join();
 }
 

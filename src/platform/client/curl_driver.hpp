@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -13,13 +15,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/base/error.hpp"
 #include "platform/client/curl_handles.hpp"
 #include "platform/client/sized_thread.hpp"
 
 namespace platform {
 
-// What a failure thrown out of the client's loop is logged with; the loop goes on.
-inline constexpr std::string_view failure_prefix = "http client: ";
+// What a failure thrown out of the client's loop, or out of an exchange's completion, is logged
+// with; the loop goes on.
+inline constexpr std::string_view client_failure_prefix = "http client: ";
 
 // The client's thread, its loop and the one multi handle that holds every transfer: the loop
 // watches libcurl's sockets and keeps its timer, and tells of each transfer that is over.
@@ -31,6 +35,10 @@ public:
     CurlDriver& operator=(const CurlDriver&) = delete;
 
     bool ready() const { return multi_ != nullptr; }
+
+    // Starts the loop's thread unless it runs: a thread refused (the process or its user at their
+    // limit of threads) is asked for again on the next call. The error says why none could be had.
+    Error start_thread();
 
     boost::asio::io_context& io() { return io_; }
 
@@ -61,6 +69,8 @@ private:
     boost::asio::steady_timer timer_;
     Multi multi_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::mutex thread_mutex_;  // over the making of thread_
+    std::atomic<bool> started_{false};
     std::optional<SizedThread> thread_;
 };
 

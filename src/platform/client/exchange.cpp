@@ -113,7 +113,7 @@ void Client::post(std::shared_ptr<Exchange> exchange) {
 }
 
 void Client::log_failure(std::string_view what) {
-    platform::log_failure(failure_prefix, what);
+    platform::log_failure(client_failure_prefix, what);
 }
 
 void Client::fail(Exchange& ex, const std::string& cause) {
@@ -196,7 +196,7 @@ void Client::hop_done(Exchange& ex, CURLcode rc) {
     curl_multi_remove_handle(multi(), h);
     ex.handshake_timer.cancel();
     if (rc != CURLE_OK) {
-        if (ex.hop.over_budget) return end(ex, "reply past the memory budget");
+        if (ex.hop.over_budget) return end(ex, "reply past the memory budget", exchange_unavailable);
         if (ex.hop.body_too_large)
             return end(ex, "reply body larger than " + std::to_string(max_reply_body >> 20) + " MiB");
         if (ex.hop.handshake_timed_out) return end(ex, "TLS handshake timeout");
@@ -248,8 +248,8 @@ void Client::hop_done(Exchange& ex, CURLcode rc) {
     end(ex, std::move(reply));
 }
 
-void Client::end(Exchange& ex, const std::string& cause) {
-    end(ex, ClientResponse{}, Error("Post \"" + url_for_error(ex.url) + "\": " + cause));
+void Client::end(Exchange& ex, const std::string& cause, int code) {
+    end(ex, ClientResponse{}, Error("Post \"" + url_for_error(ex.url) + "\": " + cause, code));
 }
 
 // Drops the exchange, then tells its caller.

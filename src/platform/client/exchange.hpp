@@ -64,7 +64,7 @@ private:
     void start(std::shared_ptr<Exchange> x);
     void start_hop(Exchange& ex);
     void hop_done(Exchange& ex, CURLcode rc);
-    void end(Exchange& ex, const std::string& cause);
+    void end(Exchange& ex, const std::string& cause, int code = 0);
     void end(Exchange& ex, ClientResponse reply, Error err = {});
     void size_pool();
     static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user);

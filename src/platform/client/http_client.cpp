@@ -12,11 +12,17 @@ namespace net = boost::asio;
 
 PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done) {
     Client& c = client();
+    if (const Error no_thread = c.start_thread()) {
+        done(ClientResponse{},
+             Error("Post \"" + url_for_error(url) + "\": " + no_thread.message(), exchange_unavailable));
+        return {};
+    }
     auto ex = std::make_shared<Exchange>(c.io());
     std::size_t size = url.capacity() + body.capacity();
     for (const auto& f : headers.fields()) size += sizeof f + f.name.capacity() + f.value.capacity();
     if (!ex->body_held.add(size)) {
-        done(ClientResponse{}, Error("Post \"" + url_for_error(url) + "\": request past the memory budget"));
+        done(ClientResponse{}, Error("Post \"" + url_for_error(url) + "\": request past the memory budget",
+                                     exchange_unavailable));
         return {};
     }
     ex->url = std::move(url);

@@ -33,6 +33,11 @@ inline constexpr std::size_t max_reply_body = 16 << 20;
 // What an exchange gives: the reply, or an error and an empty reply.
 using PostDone = std::function<void(ClientResponse, Error)>;
 
+// The code of an exchange's error when this process had no room for it (no thread to run it on,
+// or its request or reply past the memory budget), rather than the exchange failing: worth trying
+// again later.
+inline constexpr int exchange_unavailable = 1;
+
 struct ClientExchange;
 
 // An exchange under way, for its caller to abandon.
@@ -63,7 +68,9 @@ private:
 //
 // What the exchange holds (the request body, the reply and its header fields) is counted against
 // the memory budget; an exchange that would pass it fails ("... past the memory budget"), at once
-// and on the calling thread when the request body alone would.
+// and on the calling thread when the request body alone would. So does an exchange for which the
+// client's thread cannot be had, which is asked for again by the next one. Both errors have the
+// code exchange_unavailable.
 //
 // Every exchange of the process runs on one thread of the client's own, which drives all their
 // sockets and timers and keeps one pool of connections and one parsed set of trusted

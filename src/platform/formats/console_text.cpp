@@ -9,8 +9,12 @@ namespace platform {
 
 namespace {
 
+// C1 controls; the invisible marks that set a direction (U+061C, U+200E, U+200F); the line and
+// paragraph separators, which some terminals and viewers break lines at; the bidirectional
+// embeddings, overrides and isolates.
 bool hidden_code_point(char32_t cp) {
-    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void append_hex_byte(std::string& out, unsigned char c) {

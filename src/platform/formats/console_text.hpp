@@ -11,8 +11,9 @@ namespace platform {
 
 // Appends `text` with these escaped: C0 controls and DEL as \xHH; C1 controls as \uHHHH when
 // they are UTF-8 (U+0080 to U+009F) and as \xHH when they are raw bytes 0x80 to 0x9F outside valid
-// UTF-8; the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
-// U+2069) as \uHHHH. Hex digits are lower case. Every other byte, printable UTF-8 and other
+// UTF-8; the directional marks (U+061C, U+200E, U+200F), the line and paragraph separators
+// (U+2028, U+2029) and the bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069) as \uHHHH. Hex digits are lower case. Every other byte, printable UTF-8 and other
 // invalid bytes included, is copied as it is, so ordinary text reads the same.
 //
 // A backslash stays as it is: a sender can make "\x1b" appear as four plain characters, which

@@ -13,6 +13,7 @@
 namespace platform {
 
 using page_detail::FileState;
+using page_detail::FileText;
 using page_detail::read_file;
 
 namespace {
@@ -40,21 +41,48 @@ TemplateFile::TemplateFile(std::string path) : path_(std::move(path)) {
     id_ = next_id.fetch_add(1, std::memory_order_relaxed);
 }
 
+TemplateFile::~TemplateFile() = default;
+
 std::pair<const HtmlTemplate*, Error> TemplateFile::current() const {
     auto& parsed = thread_templates();
     const auto kept = parsed.find(id_);
     struct stat st {};
     if (kept != parsed.end() && ::stat(path_.c_str(), &st) == 0 && FileState::of(st) == kept->second.state)
         return {&kept->second.page, Error()};
-    auto [file, err] = read_file(path_);
-    HtmlTemplate page;
-    if (!err) std::tie(page, err) = HtmlTemplate::parse(path_, file.text);
+    auto [file, read_err] = read_file(path_);
+    if (read_err) {
+        // The page last parsed on any thread, which may be newer than this thread's own.
+        Error err(read_err.message(), template_unreadable);
+        std::shared_ptr<const FileText> last;
+        {
+            std::lock_guard lock(last_read_mutex_);
+            last = last_read_;
+        }
+        if (last && (kept == parsed.end() || !(kept->second.state == last->state))) {
+            auto [page, parse_err] = HtmlTemplate::parse(path_, last->text);
+            if (!parse_err) {
+                ParsedFile& entry = parsed[id_];
+                entry = ParsedFile{last->state, std::move(page)};
+                return {&entry.page, std::move(err)};
+            }
+        }
+        return {kept != parsed.end() ? &kept->second.page : nullptr, std::move(err)};
+    }
+    auto text = std::make_shared<const FileText>(std::move(file));
+    auto [page, err] = HtmlTemplate::parse(path_, text->text);
+    {
+        std::lock_guard lock(last_read_mutex_);
+        if (err)
+            last_read_.reset();
+        else if (!last_read_ || !(last_read_->state == text->state))
+            last_read_ = text;
+    }
     if (err) {
         if (kept != parsed.end()) parsed.erase(kept);
         return {nullptr, err};
     }
     ParsedFile& entry = parsed[id_];
-    entry = ParsedFile{file.state, std::move(page)};
+    entry = ParsedFile{text->state, std::move(page)};
     return {&entry.page, Error()};
 }
 

@@ -42,6 +42,7 @@ std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, cons
     // parsed file, and an edit would not show on the next load.
     HtmlTemplate t;
     t.name_ = name;
+    t.text_size_ = text.size();
     t.cache_ = std::make_unique<ctemplate::TemplateCache>();
     std::string source;
     register_modifiers();

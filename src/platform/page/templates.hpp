@@ -40,6 +40,9 @@ public:
 
     // Renders the template; on failure the text holds what was produced before it stopped.
     std::pair<std::string, Error> render(const TemplateValues& values) const;
+    // What a render is expected to take: as much as the last one, or before the first as much as
+    // the template's text.
+    std::size_t size_hint() const { return last_size_ != 0 ? last_size_ : text_size_; }
 
 private:
     std::string name_;
@@ -48,6 +51,7 @@ private:
     // as the expansion appends to it (with the reply taking the text over: 265k → 111k
     // instructions a GET /index of our page, bench/RESULTS.md).
     mutable std::size_t last_size_ = 0;
+    std::size_t text_size_ = 0;
 };
 
 }  // namespace platform

@@ -114,7 +114,7 @@ Error HttpServer::listen_and_serve() {
             Session::make_thread_state();
             if (make_thread_state_) make_thread_state_();
             IdleRelease idle_release(l, &l == core_->loops.front().get());
-            run_loop(l, failure_prefix);
+            run_loop(l, server_failure_prefix);
         });
     }
     // The accept loop runs out of work only when accepting could not be set going again after a
@@ -125,7 +125,7 @@ Error HttpServer::listen_and_serve() {
         } catch (const std::exception& e) {
             log_loop_failure(e.what());
         }
-        run_loop(accept_loop, failure_prefix);
+        run_loop(accept_loop, server_failure_prefix);
         if (listener.failure) break;
         accept_loop.restart();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

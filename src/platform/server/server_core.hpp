@@ -55,10 +55,10 @@ struct HttpServer::Core {
 // Open connections past which the memory they left behind is handed back once they are gone.
 inline constinit FloodGauge open_connections{1000};
 
-inline constexpr std::string_view failure_prefix = "http: serving goes on after a failure: ";
+inline constexpr std::string_view server_failure_prefix = "http: serving goes on after a failure: ";
 
 inline void log_loop_failure(std::string_view what) {
-    log_failure(failure_prefix, what);
+    log_failure(server_failure_prefix, what);
 }
 
 inline std::int64_t now_ns() {

@@ -149,6 +149,10 @@ struct KeyedContext {
     ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
+// Keys past this size are not kept (nor the context keyed with them): a kept key stays with its
+// thread, outside the memory budget, and a 32 MiB form could make one of that size.
+constexpr std::size_t max_kept_key = 1024;
+
 KeyedContext& thread_context() {
     thread_local KeyedContext keyed = [] {
         const EVP_MAC_CTX* t = hmac_template();
@@ -169,8 +173,12 @@ bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) 
     const auto* d = reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data());
     if (!same_key) {
         OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
-        keyed.key.assign(key);
         keyed.keyed = false;
+        if (key.size() <= max_kept_key) {
+            keyed.key.assign(key);
+        } else {
+            std::string().swap(keyed.key);
+        }
     }
     std::size_t length = 0;
     if (!ctx || EVP_MAC_init(ctx, k, same_key ? 0 : key.size(), nullptr) != 1 ||
@@ -178,7 +186,7 @@ bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) 
         EVP_MAC_final(ctx, mac.data(), &length, mac.size()) != 1 || length != mac.size()) {
         return false;
     }
-    keyed.keyed = true;
+    keyed.keyed = key.size() <= max_kept_key;
     return true;
 }
 
