@@ -38,13 +38,15 @@ namespace oauth_voq {
 // The record the page template sees, by its field names. Beside the two fixed texts, the public
 // settings of the code exchange (never the secret), so that the page starts from what the service
 // runs with: the redirect URI as the exchange sends it (its default when unset), the others empty
-// when unset.
+// when unset; and why the service cannot trade codes, naming the settings, never their values
+// (empty when it can).
 struct File {
     std::string Name{texts::page_name};
     std::string Other{texts::page_other};
     std::string ClientID;
     std::string RedirectURI;
     std::string TokenURL;
+    std::string SettingsProblem;
 };
 
 // Looked at on every request and parsed again whenever it changed, so that an edit of the page
@@ -89,12 +91,14 @@ platform::Handler server::handleIndex() {
         w.write_header(200);
         const File file{.ClientID = settings.client_id,
                         .RedirectURI = settings.redirect_uri,
-                        .TokenURL = settings.token_url};
+                        .TokenURL = settings.token_url,
+                        .SettingsProblem = settings.problem};
         auto [out, render_err] = page->render({{"Name", file.Name},
                                                {"Other", file.Other},
                                                {"ClientID", file.ClientID},
                                                {"RedirectURI", file.RedirectURI},
-                                               {"TokenURL", file.TokenURL}});
+                                               {"TokenURL", file.TokenURL},
+                                               {"SettingsProblem", file.SettingsProblem}});
         w.write(std::move(out));
         if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
     };

@@ -38,18 +38,20 @@ def test_shipped_page_shows_both_values(service):
       "OAUTH_REDIRECT_URI": "http://localhost:8080/oauth/redirect",
       "OAUTH_TOKEN_URL": "https://auth.test/token?a=1&b=2"},
      "voq-client&lt;b&gt;|http://localhost:8080/oauth/redirect|https://auth.test/token?a=1&amp;b=2|"
-     "Varnok|Dans le fichier",
+     "Varnok|Dans le fichier|",
      '<a href="https://auth.test/token?a=1&amp;b=2">t</a><script>var id = "voq-client\\u003cb\\u003e";</script>'),
-    ({}, "|http://localhost:8080/callback||Varnok|Dans le fichier",
+    ({}, "|http://localhost:8080/callback||Varnok|Dans le fichier|"
+         "OAUTH_CLIENT_ID, OAUTH_CLIENT_SECRET, OAUTH_TOKEN_URL are not set",
      '<a href="">t</a><script>var id = "";</script>'),
     ({"OAUTH_CLIENT_ID": "only-the-id", "OAUTH_TOKEN_URL": "http://not-https.test/t"},
-     "only-the-id|http://localhost:8080/callback|http://not-https.test/t|Varnok|Dans le fichier",
+     "only-the-id|http://localhost:8080/callback|http://not-https.test/t|Varnok|Dans le fichier|"
+     "OAUTH_CLIENT_SECRET is not set",
      '<a href="http://not-https.test/t">t</a><script>var id = "only-the-id";</script>'),
 ], ids=["all-set", "none-set", "some-set"])
 def test_the_page_gets_the_public_settings_and_never_the_secret(make_service, env, shown, elsewhere):
     svc = make_service(template=False, env=env)
     # In HTML text, in a URL attribute and in a script, each escaped for where it lands.
-    write_template(svc, "<p>{{ClientID}}|{{RedirectURI}}|{{TokenURL}}|{{Name}}|{{Other}}</p>\n"
+    write_template(svc, "<p>{{ClientID}}|{{RedirectURI}}|{{TokenURL}}|{{Name}}|{{Other}}|{{SettingsProblem}}</p>\n"
                         "<a href=\"{{TokenURL}}\">t</a><script>var id = {{ClientID}};</script>\n")
     svc.remember_secret(env.get("OAUTH_CLIENT_SECRET"))
     svc.start()

@@ -442,8 +442,9 @@ try {
   assert.match(await textOf(page, "#redirect-rule"), /redirect_uri must be the service's OAUTH_REDIRECT_URI\..*http:\/\/localhost:8080\/callback, is not a route of this service/s);
   assert.equal(await page.inputValue("#az-redirect"), "http://localhost:8080/callback");
   assert.deepEqual([await page.inputValue("#az-client"), await page.inputValue("#az-issuer")], ["", ""]);
-  assert.deepEqual(await page.locator("#service-notes li").allTextContents(), ["Warning: The service runs without " +
-    "OAUTH_CLIENT_ID and OAUTH_TOKEN_URL: GET /oauth/redirect answers 500 until it is started with the client's settings, as in step 2."]);
+  assert.deepEqual(await page.locator("#service-notes li").allTextContents(), ["Warning: The service cannot trade codes " +
+    "(OAUTH_CLIENT_ID, OAUTH_CLIENT_SECRET, OAUTH_TOKEN_URL are not set): GET /oauth/redirect answers 500 until it is started " +
+    "with the client's settings, as in step 2."]);
   await page.fill("#az-endpoint", "https://auth.example.test/oauth2/authorize?tenant=t 1");
   await page.fill("#az-client", "my-client-id");
   await page.fill("#az-scope", "openid profile");
