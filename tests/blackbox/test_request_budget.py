@@ -132,7 +132,9 @@ def test_the_work_of_large_forms_is_in_the_budget(make_service):
     rest = status_field(pid, "VmRSS")
     sanitizer = sanitizer_of(pid)
     field = memoryview(b"\x80" * LARGE_FIELD)
-    sent = threading.Barrier(FORMS + 1, timeout=120)
+    # Each form says when it is sent and reads its reply at once: a reply left unread while the
+    # budget is short is a connection worth closing to make room.
+    sent = threading.Semaphore(0)
     # Made first, so that its loop serves none of the forms (the loops take connections in turn).
     beside_them = Connection(timeout=30)
 
@@ -148,9 +150,9 @@ def test_the_work_of_large_forms_is_in_the_budget(make_service):
                 sock.sendall(field)
                 sock.sendall(tail)
             except (BrokenPipeError, ConnectionResetError):
-                sent.wait()
                 return None
-            sent.wait()
+            finally:
+                sent.release()
             return read_large_reply(sock)
 
     def post_small():
@@ -165,7 +167,8 @@ def test_the_work_of_large_forms_is_in_the_budget(make_service):
         with concurrent.futures.ThreadPoolExecutor(FORMS) as pool:
             large = [pool.submit(post_large, i) for i in range(FORMS)]
             # Small requests beside them while they are worked on, from the moment all are sent.
-            sent.wait()
+            for _ in range(FORMS):
+                assert sent.acquire(timeout=120), "a form was not sent within 120 s"
             beside = [post_small()]
             while not all(f.done() for f in large):
                 beside.append(post_small())

@@ -35,7 +35,11 @@ std::vector<Session::RoomCandidate> Session::room_candidates(RoomFor why) {
         }
         s.look_at_send_queue(now);
         const double moved = s.progress_.moved(now);
-        if (why == RoomFor::memory && (held == 0 || moved >= double(held) * room_memory_floor)) continue;
+        if (why == RoomFor::memory) {
+            if (s.out_held_.held() > 0) s.progress_.reply_seen(now);
+            const bool reply_new = s.out_held_.held() > 0 && s.progress_.reply_in_grace(now);
+            if (held == 0 || reply_new || moved >= double(held) * room_memory_floor) continue;
+        }
         found.push_back({false, moved / (double(held) + room_descriptor_worth), s.last_progress_, held,
                          s.weak_from_this()});
     }

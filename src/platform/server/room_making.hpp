@@ -49,7 +49,10 @@ namespace platform {
 // Memory makes room only from connections that hold something and moved less than
 // room_memory_floor of it lately: heads and bodies stalled or trickled in, and replies not read,
 // are taken two seconds after their last burst, while a body that arrives at a steady rate is
-// let be for its first six seconds at least (and gets its 503 should it pass the budget).
+// let be for its first six seconds at least (and gets its 503 should it pass the budget). A reply
+// has room_grace_ns from its first write before memory weighs it: a large one framed a moment ago
+// holds far more than its connection moved so far, and has not yet had the time to be taken
+// (a 250 MiB token, read at once, was closed before this grace).
 inline constexpr std::int64_t room_half_life_ns = 1'000'000'000;
 inline constexpr double room_reply_worth = 16 * 1024;
 inline constexpr double room_descriptor_worth = 16 * 1024;  // a descriptor and a socket's kernel state
@@ -63,6 +66,15 @@ public:
     explicit Progress(std::int64_t now) : accepted_at_(now), moved_at_(now), sent_at_(now) {}
 
     bool in_grace(std::int64_t now) const { return now - accepted_at_ < room_grace_ns; }
+    // A reply is about to be sent; its grace runs from when it is first written, or first weighed
+    // should no write of it complete before (a client that stopped reading earlier replies).
+    void reply_queued() { reply_seen_ = false; }
+    void reply_seen(std::int64_t now) {
+        if (reply_seen_) return;
+        reply_seen_ = true;
+        reply_seen_at_ = now;
+    }
+    bool reply_in_grace(std::int64_t now) const { return now - reply_seen_at_ < room_grace_ns; }
 
     // `n` bytes came from the client.
     void received(std::size_t n, std::int64_t now) { add(double(n), now); }
@@ -115,6 +127,8 @@ private:
     std::int64_t sent_at_;
     std::uint64_t reply_end_ = 0;  // where the last reply sent whole ends, until it is taken
     std::int64_t reply_at_ = 0;
+    bool reply_seen_ = false;
+    std::int64_t reply_seen_at_ = 0;
 };
 
 // The server whose connections make room when memory runs short; set while it serves.

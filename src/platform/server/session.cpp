@@ -346,6 +346,7 @@ void Session::send_pending_replies() {
 
 void Session::send_reply() {
     out_written_ = 0;
+    progress_.reply_queued();
     write_reply();
 }
 
@@ -370,6 +371,7 @@ void Session::wrote(const error_code& ec, std::size_t n) {
     out_written_ += n;
     const std::int64_t now = now_ns();
     last_progress_ = now;
+    if (at_once) progress_.reply_seen(now);
     progress_.sent(n, now);
     if (out_written_ < out_.size() + out_body_.size() + out_tail_.size()) {
         look_at_send_queue(now);
