@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # POST /test throughput of two builds of the service in interleaved rounds, for a change that must
 # not slow the service down: each round runs both binaries (in alternating order) on a fresh
-# process, 1 s of warm-up, then wrk -t4 -c64 for SECONDS; the server on cores 0-3, wrk on 4-7.
+# process, 1 s of warm-up, then wrk -t4 -c64 for SECONDS; the server and wrk on cores of their own,
+# split from this process's CPU affinity as bench.py splits them (server on 4 of 8 or more).
 # COMPARE_PATH=/index measures GET /index (our page, template/ of this tree) instead
 # (bench/compare-index.sh).
 # Prints "name req/s requests-per-cpu-second" per run, then the median ratios of B over A.
@@ -24,16 +25,19 @@ else
   unset BENCH_POST_BODY  # wrk.lua sends plain GETs without it
 fi
 
+read -r server_cores client_cores < <(cd "$here" && /usr/bin/python3 -c \
+  'import bench; print(*(bench.core_list(c) for c in bench.split_cores()))')
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 run() {  # name binary
-  (cd "$work" && exec taskset -c 0-3 "$2" >/dev/null 2>&1) &
+  (cd "$work" && exec taskset -c "$server_cores" "$2" >/dev/null 2>&1) &
   local pid=$!
   for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:8080/index && break; sleep 0.05; done
-  taskset -c 4-7 wrk -t4 -c64 -d1s -s "$here/wrk.lua" "http://127.0.0.1:8080$path" >/dev/null
+  taskset -c "$client_cores" wrk -t4 -c64 -d1s -s "$here/wrk.lua" "http://127.0.0.1:8080$path" >/dev/null
   local t0 out t1
   t0=$(cpu_ticks $pid)
-  out=$(taskset -c 4-7 wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk.lua" "http://127.0.0.1:8080$path" | grep '^BENCH')
+  out=$(taskset -c "$client_cores" wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk.lua" "http://127.0.0.1:8080$path" | grep '^BENCH')
   t1=$(cpu_ticks $pid)
   kill $pid
   wait $pid 2>/dev/null || true

@@ -3,7 +3,8 @@
   python3 bench/cycles.py BIN [BIN ...] [--rounds R] [--seconds S] [--connections C]
 
 For each round, every binary and then nginx (bench/nginx.conf.in, a reply as long as a token's)
-serve wrk -t4 -cC on cores 4-7 from cores 0-3, at nice -10, after 1 s of warm-up; perf stat counts
+serve wrk -t4 -cC on the cores the process may use, split as bench.py splits them (the server
+on 4 of them, fewer on a small machine), at nice -10, after 1 s of warm-up; perf stat counts
 the server's cycles in user space and in the kernel and its user-space instructions over the S
 seconds measured (all of nginx's processes for nginx). Each line is one run; the last lines give
 the medians. Unlike req/s, time spent waiting for a core or for the client does not count, so the
@@ -28,7 +29,8 @@ NGINX = "/usr/sbin/nginx"
 
 def start_nginx(d):
     conf = open(os.path.join(HERE, "nginx.conf.in")).read()
-    for key, value in (("WORKERS", "4"), ("FILES", "4096"), ("DIR", d), ("PORT", str(devices.PORT)),
+    workers = str(len(devices.SERVER_CORES.split(",")))
+    for key, value in (("WORKERS", workers), ("FILES", "4096"), ("DIR", d), ("PORT", str(devices.PORT)),
                        ("CONNECTIONS", "2048"), ("BODY", "x" * 552)):
         conf = conf.replace(f"@{key}@", value)
     for sub in ("static", "body", "proxy"):

@@ -9,10 +9,11 @@ Both figures come from the same inputs for both binaries:
   requests the counters are zeroed (callgrind_control -z), N requests follow on 4 keep-alive
   connections (one at a time on each), and the counters are dumped (callgrind_control -d). The
   dump's total (all threads) divided by N is the figure.
-- requests per second: wrk -t4 -c64 (--connections N: -cN, at most 4 threads) for S seconds against a fresh server on cores 0-3, wrk on
-  cores 4-7, both at nice -10 so that other jobs on the machine disturb less, after 1 s of
-  warm-up load; R rounds, the order alternating per round (A B, B A, ...) so that the machine's
-  drift falls on both alike. The figure is the median of the per-round ratios without/with, with
+- requests per second: wrk -t4 -c64 (--connections N: -cN, at most 4 threads) for S seconds
+  against a fresh server on cores of its own, wrk on the others (the cores this process may use,
+  split as bench.py splits them: 4 for the server on 8 or more), both at nice -10 so that other
+  jobs on the machine disturb less, after 1 s of warm-up load; R rounds, the order alternating
+  per round (A B, B A, ...) so that the machine's drift falls on both alike. The figure is the median of the per-round ratios without/with, with
   the range. Beside it, the server's CPU time (user + system, /proc/PID/stat) per request over
   the same run: on a busy machine it moves less than req/s, since time the server spends
   waiting for a core does not count.
@@ -42,11 +43,14 @@ import tempfile
 import threading
 import time
 
+import bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8080
 POST_BODY = "sub=alice%40example.com&id_entreprise=4242&voqPartnerId=partner-17&secret=bench-secret"
-SERVER_CORES = "0-3"
-CLIENT_CORES = "4-7"
+# The cores this process may use, split as bench.py splits them: on 8 or more the server gets 4
+# and the client the rest; on a small machine fewer, or all of them shared.
+SERVER_CORES, CLIENT_CORES = (bench.core_list(c) for c in bench.split_cores())
 TICK = os.sysconf("SC_CLK_TCK")
 
 

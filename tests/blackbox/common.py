@@ -49,8 +49,21 @@ def log_messages(stderr):
 
 BROWSER_DIR = ROOT / "tests" / "browser"
 
+# CI (.ci/run) sets OAUTH_VOQ_CI=1: there a test whose Node packages could not be installed fails,
+# since a skip would let the browser and end-to-end tests go unnoticed; a developer without npm or
+# the registry gets a skip that says why.
+PACKAGES_REQUIRED = os.environ.get("OAUTH_VOQ_CI") == "1"
+
+
+def packages_missing(reason):
+    """Skips the test for want of its Node packages, or fails it under CI."""
+    if PACKAGES_REQUIRED:
+        pytest.fail(f"{reason} (OAUTH_VOQ_CI=1: CI must run this test)", pytrace=False)
+    pytest.skip(reason)
+
+
 needs_provider = pytest.mark.skipif(
-    not (PROVIDER_DIR / "node_modules" / "oidc-provider").is_dir(),
+    not PACKAGES_REQUIRED and not (PROVIDER_DIR / "node_modules" / "oidc-provider").is_dir(),
     reason="oidc-provider is not installed: run tests/e2e-oidc/prepare (needs the npm registry)")
 
 
@@ -59,8 +72,8 @@ def run_browser_script(script, service, **env):
     printed ("token <text>" lines), each registered as a secret the service must never write."""
     if not all((BROWSER_DIR / "node_modules" / p).is_file()
                for p in ("playwright-core/package.json", "axe-core/axe.min.js")):
-        pytest.skip("tests/browser/node_modules is missing: run tests/browser/prepare (npm ci) "
-                    "while the npm registry can be reached")
+        packages_missing("tests/browser/node_modules is missing: run tests/browser/prepare (npm ci) "
+                         "while the npm registry can be reached")
     node = shutil.which("node")
     assert node, "node not on PATH (scripts/install-deps test installs it)"
     assert shutil.which("chromium") or os.environ.get("CHROMIUM"), \

@@ -171,6 +171,10 @@ def endpoint(certs):
 def provider(tmp_path, request):
     """A real authorization server (oidc-provider on loopback over HTTPS): (issuer, certs). An
     indirect parameter adds to its environment (OIDC_JWT_ACCESS_TOKENS)."""
+    if not (PROVIDER_DIR / "node_modules" / "oidc-provider").is_dir():
+        # Reached only under CI (OAUTH_VOQ_CI=1): elsewhere the tests that need it are skipped.
+        pytest.fail("oidc-provider is not installed: tests/e2e-oidc/prepare could not install it "
+                    "(OAUTH_VOQ_CI=1: CI must run the end-to-end tests)", pytrace=False)
     certs = Certificates(tmp_path / "certs")
     env = dict(os.environ, OIDC_CLIENT_ID=E2E_CLIENT_ID, OIDC_CLIENT_SECRET=E2E_CLIENT_SECRET,
                **getattr(request, "param", {}))

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import resource
+import select
 import socket
 import threading
 import time
@@ -150,13 +151,14 @@ def test_large_token_replies_read_late_stay_within_the_budget(make_service, cert
             c.send(b"GET /oauth/redirect?code=large HTTP/1.1\r\nHost: x\r\n\r\n")
             callers.append(c)
         wait_for(lambda: len(endpoint.requests) >= 100, 120, f"{len(endpoint.requests)} of 100 asked")
-        # Every reply is made (or refused) while nobody reads.
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            before = status_field(pid, "VmRSS")
-            time.sleep(1)
-            if abs(status_field(pid, "VmRSS") - before) < 4 * MiB:
-                break
+        # Every reply is made (or refused) while nobody reads: a reply is framed whole before its
+        # first bytes leave, so once every caller has something to read (or was closed to make
+        # room), the peak is behind us.
+        waiting = select.poll()
+        for c in callers:
+            waiting.register(c.sock, select.POLLIN)
+        wait_for(lambda: len(waiting.poll(0)) == len(callers), 120,
+                 f"{len(waiting.poll(0))} of {len(callers)} callers have a reply to read")
         peak = status_field(pid, "VmHWM") - base
         bound = BUDGET + 256 * MiB
         if sanitizer_of(pid):

@@ -19,6 +19,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -26,15 +31,16 @@ private:
 
 class ChildServer {
 public:
-    // `make_mux` runs in the child, which then serves what it gives on a free loopback port.
+    // `make_mux` runs in the child, which then serves what it gives on a loopback port the system
+    // picks (port 0), and tells the parent which.
     explicit ChildServer(const std::function<ServeMux()>& make_mux);
     ~ChildServer();
     ChildServer(const ChildServer&) = delete;
     ChildServer& operator=(const ChildServer&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    // A connection to the server once it listens, with a 30 s receive time-out; -1 when it does
-    // not listen within 20 s.
+    // The child listens; false when it could not be made or did not listen within 20 s.
+    bool started() const { return pid_ > 0 && port_ > 0; }
+    // A connection to the server, with a 30 s receive time-out; -1 when it cannot be made.
     int connect() const;
 
 private:
