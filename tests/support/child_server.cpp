@@ -47,7 +47,7 @@ ChildServer::ChildServer(const std::function<ServeMux()>& make_mux) : port_(unus
     if (pid_ != 0) return;
     // The child leaves only through _exit: nothing of the test process's state is torn down twice.
     HttpServer server("127.0.0.1:" + std::to_string(port_), make_mux());
-    server.listen_and_serve();
+    (void)server.listen_and_serve();  // returns only when serving failed; the parent sees no port
     ::_exit(2);
 }
 
