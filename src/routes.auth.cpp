@@ -217,8 +217,8 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
 // Posts `fields` (in ascending order of their names) to the token endpoint; the reply to the caller
 // follows once the token endpoint has answered, on the caller's connection. `code` is the claim on
 // the code traded, if any: spent when the token endpoint takes the code, else dropped.
-void post_to_token_endpoint(const ExchangeSettings& settings, const platform::FormValues& fields,
-                            platform::PendingReply later, TokenReply form,
+void post_to_token_endpoint(platform::HttpClient& client, const ExchangeSettings& settings,
+                            const platform::FormValues& fields, platform::PendingReply later, TokenReply form,
                             platform::SpentValues::Claim code = {}) {
     std::string body = platform::encode_form(fields);
     platform::Headers headers;
@@ -252,7 +252,7 @@ void post_to_token_endpoint(const ExchangeSettings& settings, const platform::Fo
         });
     };
     *exchange =
-        platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
+        client.http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
 }
 
 // The page's flow cookie: what the browser that started the sign-in expects of its landing, and
@@ -372,7 +372,7 @@ platform::Handler server::handleRedirect() {
             return;
         }
         if (!flow) {
-            post_to_token_endpoint(settings,
+            post_to_token_endpoint(client, settings,
                                    {{"client_id", settings.client_id},
                                     {"client_secret", settings.client_secret},
                                     {"code", *code},
@@ -398,7 +398,7 @@ platform::Handler server::handleRedirect() {
         fields.emplace_back("grant_type", "authorization_code");
         fields.emplace_back("redirect_uri", settings.redirect_uri);
         w.header().add("Set-Cookie", std::string(flow_cookie_cleared));
-        post_to_token_endpoint(settings, fields, w.reply_later(), TokenReply::whole_object,
+        post_to_token_endpoint(client, settings, fields, w.reply_later(), TokenReply::whole_object,
                                std::move(claimed.claim));
     };
 }
@@ -420,7 +420,7 @@ platform::Handler server::handleRefresh() {
             response(w, r, error_reply(settings.problem), 500);
             return;
         }
-        post_to_token_endpoint(settings,
+        post_to_token_endpoint(client, settings,
                                {{"client_id", settings.client_id},
                                 {"client_secret", settings.client_secret},
                                 {"grant_type", "refresh_token"},

@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-Client::Client() : CurlDriver(max_idle_connections) {}
+Client::Client(ClientSettings settings) : CurlDriver(max_idle_connections), settings_(std::move(settings)) {}
 
 Client::~Client() {
     stop();
@@ -127,7 +127,7 @@ void Client::start(std::shared_ptr<Exchange> x) {
     ex.easy.reset(curl_easy_init());
     if (!ex.easy) return fail(ex, "libcurl could not be initialised");
     CURL* h = ex.easy.get();
-    const Settings& t = settings();
+    const ClientSettings& t = settings_;
     ex.decode = !ex.headers.get("Accept-Encoding");
     Options o(h);
     o.set(CURLOPT_PRIVATE, &ex)
@@ -167,7 +167,7 @@ void Client::start(std::shared_ptr<Exchange> x) {
 
 // Sets up the hop for ex.url and hands it to the multi handle.
 void Client::start_hop(Exchange& ex) {
-    const Settings& t = settings();
+    const ClientSettings& t = settings_;
     CURL* h = ex.easy.get();
     const auto parts = url_parts(ex.url);
     if (!parts) return end(ex, "malformed URL");
@@ -300,10 +300,10 @@ CURLcode Client::on_ssl_ctx(CURL* h, void* ssl_ctx, void* user) {
     // libcurl keeps the certificates of its file parsed for every handshake of the multi handle,
     // but only when it is given no directory: the directory is looked up here instead, in the
     // same store (certificates in it are read when a chain needs them).
-    if (!settings().ca_dir.empty()) {
+    if (!c.settings_.ca_dir.empty()) {
         X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
         if (lookup == nullptr ||
-            X509_LOOKUP_add_dir(lookup, settings().ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
+            X509_LOOKUP_add_dir(lookup, c.settings_.ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
             return CURLE_SSL_CACERT_BADFILE;
     }
     const auto found = c.exchanges_.find(h);
@@ -329,11 +329,6 @@ void Client::transfer_done(CURL* easy, CURLcode rc) {
     }
     const auto keep = found->second;
     hop_done(*keep, rc);
-}
-
-Client& client() {
-    static Client c;
-    return c;
 }
 
 }  // namespace platform

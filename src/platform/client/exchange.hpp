@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/client/client_settings.hpp"
 #include "platform/client/curl_driver.hpp"
 #include "platform/client/curl_handles.hpp"
 #include "platform/client/http_client.hpp"
@@ -49,7 +50,7 @@ using Exchange = ClientExchange;
 // pool of connections and the cached certificates.
 class Client final : public CurlDriver {
 public:
-    Client();
+    explicit Client(ClientSettings settings);
     ~Client();
 
     void post(std::shared_ptr<Exchange> exchange);
@@ -70,10 +71,8 @@ private:
     static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user);
     void transfer_done(CURL* easy, CURLcode rc) override;
 
+    const ClientSettings settings_;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
 };
-
-// The process's one client, made at the first call.
-Client& client();
 
 }  // namespace platform

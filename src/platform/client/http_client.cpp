@@ -10,8 +10,12 @@ namespace platform {
 
 namespace net = boost::asio;
 
-PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done) {
-    Client& c = client();
+HttpClient::HttpClient(ClientSettings settings) : client_(std::make_unique<Client>(std::move(settings))) {}
+
+HttpClient::~HttpClient() = default;
+
+PendingPost HttpClient::http_post(std::string url, Headers headers, std::string body, PostDone done) {
+    Client& c = *client_;
     if (const Error no_thread = c.start_thread()) {
         done(ClientResponse{},
              Error("Post \"" + url_for_error(url) + "\": " + no_thread.message(), exchange_unavailable));
@@ -29,14 +33,14 @@ PendingPost http_post(std::string url, Headers headers, std::string body, PostDo
     ex->headers = std::move(headers);
     ex->body = std::move(body);
     ex->done = std::move(done);
-    PendingPost pending(ex);
+    PendingPost pending(c, ex);
     c.post(std::move(ex));
     return pending;
 }
 
 void PendingPost::cancel() const {
-    if (exchange_.expired()) return;
-    Client& c = client();
+    if (client_ == nullptr || exchange_.expired()) return;
+    Client& c = *client_;
     net::post(c.io(), [&c, exchange = exchange_] {
         if (const auto ex = exchange.lock()) c.abandon(*ex);
     });

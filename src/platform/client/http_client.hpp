@@ -12,6 +12,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/held_memory.hpp"
+#include "platform/client/client_settings.hpp"
 #include "platform/server/http.hpp"
 
 namespace platform {
@@ -39,29 +40,32 @@ using PostDone = std::function<void(ClientResponse, Error)>;
 inline constexpr int exchange_unavailable = 1;
 
 struct ClientExchange;
+class Client;
 
 // An exchange under way, for its caller to abandon.
 class PendingPost {
 public:
     PendingPost() = default;
-    explicit PendingPost(std::weak_ptr<ClientExchange> exchange) : exchange_(std::move(exchange)) {}
+    PendingPost(Client& client, std::weak_ptr<ClientExchange> exchange)
+        : client_(&client), exchange_(std::move(exchange)) {}
     // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
     // being called. Does nothing once the exchange is over.
     void cancel() const;
 
 private:
+    Client* client_ = nullptr;
     std::weak_ptr<ClientExchange> exchange_;
 };
 
-// Starts POSTing `body` to `url` with the given header fields and returns at once. Content-Length
-// is always the length of `body`, whatever `headers` says; the client adds Host, User-Agent and
-// Accept-Encoding gzip.
+// The client of the process's exchanges. Its http_post starts POSTing `body` to `url` with the given header
+// fields and returns at once. Content-Length is always the length of `body`, whatever `headers` says; the
+// client adds Host, User-Agent and Accept-Encoding gzip.
 //
 // Redirects are followed up to 10 requests in all and only to https URLs: 301, 302 and 303 turn
 // into a GET without body; 307 and 308 repeat the POST, but only within the origin (scheme, host
 // and port) of `url`, since the body may carry credentials. Proxies come from HTTPS_PROXY,
 // HTTP_PROXY and NO_PROXY (or their lower-case forms), trusted certificates from SSL_CERT_FILE and
-// SSL_CERT_DIR when set, else the system's; the environment is read at the first exchange.
+// SSL_CERT_DIR when set, else the system's, as the client's settings give them.
 //
 // The error's message names the method, the quoted URL and the cause, as in
 // Post "https://host/token": stopped after 10 redirects. There is no overall time limit.
@@ -78,6 +82,19 @@ private:
 // has room to read a JSON value nested json::max_read_depth levels deep: it may read the reply's
 // body there (json::read_value) and should otherwise only hand its results to the caller's own
 // loop (PendingReply::finish does), since every exchange waits while it runs.
-PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
+//
+// The client stops its thread when it goes, dropping the exchanges still under way.
+class HttpClient {
+public:
+    explicit HttpClient(ClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
+
+private:
+    std::unique_ptr<Client> client_;
+};
 
 }  // namespace platform
