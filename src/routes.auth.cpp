@@ -24,6 +24,7 @@
 #include "platform/formats/json_read.hpp"
 #include "platform/formats/plain_format.hpp"
 #include "platform/formats/query.hpp"
+#include "platform/page/template_file.hpp"
 #include "platform/page/templates.hpp"
 #include "platform/server/cookies.hpp"
 #include "platform/server/replies.hpp"

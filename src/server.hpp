@@ -21,7 +21,7 @@
 #include "platform/base/spent_values.hpp"
 #include "platform/client/client_settings.hpp"
 #include "platform/client/http_client.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 #include "platform/server/router.hpp"
 #include "platform/server/serve_mux.hpp"
 #include "store.hpp"

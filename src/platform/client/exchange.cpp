@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/event_loop.hpp"
 #include "platform/client/client_settings.hpp"
+#include "platform/formats/json_read.hpp"
+#include "platform/http/status_text.hpp"
 
 namespace platform {
 
@@ -98,9 +101,22 @@ private:
     CURLoption option_{};
 };
 
+// The client's loop keeps the stack a thread gets by default for its own work, with room on top
+// for exchanges' completions, which run on it, to read a JSON value of the deepest nesting read.
+std::size_t client_stack_size() {
+    std::size_t own = 8 << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &own) != 0) own = 8 << 20;
+        pthread_attr_destroy(&attr);
+    }
+    return own + json::stack_to_read(json::max_read_depth);
+}
+
 }  // namespace
 
-Client::Client(ClientSettings settings) : CurlDriver(max_idle_connections), settings_(std::move(settings)) {}
+Client::Client(ClientSettings settings)
+    : CurlDriver(max_idle_connections, client_stack_size()), settings_(std::move(settings)) {}
 
 Client::~Client() {
     stop();

@@ -12,13 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/client/client_response.hpp"
 #include "platform/client/client_settings.hpp"
 #include "platform/client/curl_driver.hpp"
 #include "platform/client/curl_handles.hpp"
-#include "platform/client/http_client.hpp"
 #include "platform/client/reply_hop.hpp"
 #include "platform/client/url_parts.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
 

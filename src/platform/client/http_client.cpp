@@ -10,12 +10,17 @@ namespace platform {
 
 namespace net = boost::asio;
 
-HttpClient::HttpClient(ClientSettings settings) : client_(std::make_unique<Client>(std::move(settings))) {}
+HttpClient::HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
 
 HttpClient::~HttpClient() = default;
 
+Client& HttpClient::client() {
+    std::call_once(made_, [this] { client_ = std::make_unique<Client>(settings_); });
+    return *client_;
+}
+
 PendingPost HttpClient::http_post(std::string url, Headers headers, std::string body, PostDone done) {
-    Client& c = *client_;
+    Client& c = client();
     if (const Error no_thread = c.start_thread()) {
         done(ClientResponse{},
              Error("Post \"" + url_for_error(url) + "\": " + no_thread.message(), exchange_unavailable));

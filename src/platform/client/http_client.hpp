@@ -6,38 +6,18 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/base/held_memory.hpp"
+#include "platform/client/client_response.hpp"
 #include "platform/client/client_settings.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
-
-// The final reply of an exchange, after any redirects.
-struct ClientResponse {
-    int status_code = 0;
-    std::string status;  // code and reason phrase, "200 OK"
-    // The reply's header fields as received. When the body came gzip-encoded and was decoded,
-    // Content-Encoding and Content-Length are left out, since they describe the encoded bytes.
-    Headers headers;
-    std::string body;
-    HeldMemory held;  // what the reply holds, counted against the memory budget until it goes
-};
-
-// Replies with larger bodies are refused rather than read into memory.
-inline constexpr std::size_t max_reply_body = 16 << 20;
-
-// What an exchange gives: the reply, or an error and an empty reply.
-using PostDone = std::function<void(ClientResponse, Error)>;
-
-// The code of an exchange's error when this process had no room for it (no thread to run it on,
-// or its request or reply past the memory budget), rather than the exchange failing: worth trying
-// again later.
-inline constexpr int exchange_unavailable = 1;
 
 struct ClientExchange;
 class Client;
@@ -83,7 +63,9 @@ private:
 // body there (json::read_value) and should otherwise only hand its results to the caller's own
 // loop (PendingReply::finish does), since every exchange waits while it runs.
 //
-// The client stops its thread when it goes, dropping the exchanges still under way.
+// The client, its thread and libcurl are made at the first exchange, so that a process that makes
+// none spends nothing on them; the client stops its thread when it goes, dropping the exchanges
+// still under way.
 class HttpClient {
 public:
     explicit HttpClient(ClientSettings settings);
@@ -94,6 +76,10 @@ public:
     PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
 
 private:
+    Client& client();
+
+    const ClientSettings settings_;
+    std::once_flag made_;
     std::unique_ptr<Client> client_;
 };
 

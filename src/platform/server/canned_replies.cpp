@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/status_text.hpp"
 #include "platform/server/http_date.hpp"
 
 namespace platform {

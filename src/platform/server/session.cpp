@@ -350,7 +350,7 @@ void Session::send_reply() {
 }
 
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
-// that a reply the client takes slowly shows the client taking it (room_making.hpp).
+// that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
     std::size_t skip = out_written_;
     std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),

@@ -15,9 +15,9 @@
 #include <boost/intrusive/list.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
-#include "platform/server/room_making.hpp"
 #include "platform/server/served_request.hpp"
 #include "platform/server/server_core.hpp"
 
@@ -37,7 +37,7 @@ inline constinit thread_local SessionList* loop_sessions = nullptr;
 // connection is kept alive.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
+    Session(tcp::socket socket, std::shared_ptr<ServerCore> core)
         : socket_(std::move(socket)), core_(std::move(core)), progress_(now_ns()) {}
 
     void start();
@@ -55,7 +55,7 @@ public:
     // give their read buffers back, so that an idle connection holds none. Run once a second.
     static void release_idle_buffers();
 
-    // A connection of this loop that may be closed to make room, with its worth (room_making.hpp).
+    // A connection of this loop that may be closed to make room, with its worth (connection_worth.hpp).
     struct RoomCandidate {
         bool pending;  // its exchange is pending
         double worth;
@@ -120,7 +120,7 @@ private:
     void look_at_send_queue(std::int64_t now);
 
     tcp::socket socket_;
-    std::shared_ptr<HttpServer::Core> core_;
+    std::shared_ptr<ServerCore> core_;
     std::string remote_;
     ReadBuffer in_;           // received and not yet used
     HeldMemory buffer_held_;  // in_'s capacity

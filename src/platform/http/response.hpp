@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/server/headers.hpp"
-#include "platform/server/request.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 
@@ -86,8 +86,5 @@ private:
 };
 
 using Handler = std::function<void(Response&, Request&)>;
-
-// The reason phrase of a status code ("OK", "Not Found"), empty for unknown codes.
-std::string_view status_text(int status);
 
 }  // namespace platform
