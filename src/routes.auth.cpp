@@ -229,31 +229,25 @@ void post_to_token_endpoint(platform::HttpClient& client, const ExchangeSettings
 
     // A caller that leaves before the token endpoint answers takes the exchange with it (and the
     // claim on its code, which the exchange's completion holds).
-    auto exchange = std::make_shared<platform::PendingPost>();
-    later.on_abandon([exchange] { exchange->cancel(); });
-    auto pending = std::make_shared<platform::PendingReply>(std::move(later));
-    auto claim = std::make_shared<platform::SpentValues::Claim>(std::move(code));
-    auto answered = [pending, claim, form](platform::ClientResponse reply, platform::Error err) {
+    auto read = [claim = std::move(code), form](
+                    platform::ClientResponse reply,
+                    platform::Error err) mutable -> platform::PendingReply::Finish {
         // Spent before the caller hears of it: a second landing with the code is refused from now.
         if (!err && reply.status_code >= 200 && reply.status_code <= 299) {
-            claim->spend();
+            claim.spend();
         } else {
-            claim->drop();
+            claim.drop();
         }
         // Read here, on the client's thread, whose stack has room for the deepest value read: a
         // deep reply takes neither a thread of its own nor the stack of the caller's loop.
-        struct Answer {
-            platform::ClientResponse reply;
-            platform::json::Document value;
-        };
         auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
-        auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
-        pending->finish([answer, err = std::move(err), form](platform::Response& w, platform::Request& r) {
-            reply_with_token(w, r, answer->reply, answer->value, err, form);
-        });
+        return [reply = std::move(reply), value = std::move(value), err = std::move(err), form](
+                   platform::Response& w, platform::Request& r) mutable {
+            reply_with_token(w, r, reply, value, err, form);
+        };
     };
-    *exchange =
-        client.http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
+    client.http_post(settings.token_url, std::move(headers), std::move(body), std::move(later),
+                     std::move(read));
 }
 
 // The page's flow cookie: what the browser that started the sign-in expects of its landing, and

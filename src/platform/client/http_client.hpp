@@ -13,9 +13,11 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/held_memory.hpp"
+#include "platform/base/move_only_function.hpp"
 #include "platform/client/client_response.hpp"
 #include "platform/client/client_settings.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/pending_reply.hpp"
 
 namespace platform {
 
@@ -59,9 +61,8 @@ private:
 // Every exchange of the process runs on one thread of the client's own, which drives all their
 // sockets and timers and keeps one pool of connections and one parsed set of trusted
 // certificates. `done` runs on that thread (or, refused at once, on the calling one), whose stack
-// has room to read a JSON value nested json::max_read_depth levels deep: it may read the reply's
-// body there (json::read_value) and should otherwise only hand its results to the caller's own
-// loop (PendingReply::finish does), since every exchange waits while it runs.
+// has room to read a JSON value nested json::max_read_depth levels deep, and every exchange waits
+// while it runs.
 //
 // The client, its thread and libcurl are made at the first exchange, so that a process that makes
 // none spends nothing on them; the client stops its thread when it goes, dropping the exchanges
@@ -75,8 +76,18 @@ public:
 
     PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
 
+    // The same exchange for a handler's pending reply, handed over to it: should the caller leave
+    // first, the exchange is abandoned. `read` runs where `done` would, may read the reply's body
+    // there (json::read_value), and gives the completion that the reply then runs on the caller's
+    // own loop.
+    using ReadReply = MoveOnlyFunction<PendingReply::Finish(ClientResponse, Error)>;
+    void http_post(std::string url, Headers headers, std::string body, PendingReply reply, ReadReply read);
+
 private:
     Client& client();
+    // The exchange, counted against the budget; none, with the error, when it cannot be had.
+    std::pair<std::shared_ptr<ClientExchange>, Error> make_exchange(Client& c, std::string& url,
+                                                                    Headers& headers, std::string& body);
 
     const ClientSettings settings_;
     std::once_flag made_;

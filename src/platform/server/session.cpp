@@ -220,42 +220,15 @@ void Session::read_request() {
 
 // ---- Serving --------------------------------------------------------------------------------
 
-// A reply finished later comes back through its pending reply, which posts the completion to the
-// session's loop: it runs there with the session's request and reply.
-PendingReply Response::reply_later() {
-    deferred_ = true;
-    return session_ ? PendingReply(session_->shared_from_this()) : PendingReply();
-}
-
-void Session::post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish) {
+// A reply finished later comes back through its pending reply (reply_later.cpp), which posts the
+// completion to the session's loop: it runs there with the session's request and reply.
+void Session::post_completion(std::shared_ptr<Session> session, const net::any_io_executor& loop,
+                              PendingReply::Finish finish) {
     try {
-        auto executor = session->socket_.get_executor();
-        net::post(executor, [s = std::move(session), finish = std::move(finish)] { s->resume(finish); });
+        net::post(loop, [s = std::move(session), finish = std::move(finish)] { s->resume(finish); });
     } catch (...) {
         // Nothing to post with: the connection ends without its reply when the session goes.
     }
-}
-
-PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
-    if (this != &other) {
-        if (session_) Session::post_completion(std::move(session_), {});
-        session_ = std::move(other.session_);
-    }
-    return *this;
-}
-
-PendingReply::~PendingReply() {
-    if (session_) Session::post_completion(std::move(session_), {});
-}
-
-void PendingReply::finish(Finish finish) {
-    if (!session_) return;
-    Session::post_completion(
-        std::move(session_), finish ? std::move(finish) : [](Response&, Request&) {});
-}
-
-void PendingReply::on_abandon(std::function<void()> abandon) {
-    if (session_) session_->abandon_ = std::move(abandon);
 }
 
 void Session::dispatch() {

@@ -78,9 +78,13 @@ private:
     };
 
     friend class PendingReply;
+    friend class Response;
     // Runs `finish` on the session's loop, then goes on with the reply; an empty `finish` closes the
     // connection without a reply. From any thread.
-    static void post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish);
+    static void post_completion(std::shared_ptr<Session> session, const net::any_io_executor& loop,
+                                PendingReply::Finish finish);
+    // The loop the session runs on, which a pending reply posts its completion to.
+    net::any_io_executor loop() { return socket_.get_executor(); }
 
     // The steps of a connection's life, defined in session.cpp, the one file that calls them:
     // `inline` leaves them as open to inlining there as the class's own definitions were.
