@@ -33,7 +33,6 @@ public:
 
     // The handler asked to reply later.
     bool deferred() const { return deferred_; }
-    bool status_written() const { return status_ != 0; }
     int status() const { return status_ == 0 ? 200 : status_; }
     // The header fields as they stood when the status was written (or now, before that).
     const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
