@@ -27,7 +27,7 @@
 #include "platform/page/template_file.hpp"
 #include "platform/page/templates.hpp"
 #include "platform/server/cookies.hpp"
-#include "platform/server/replies.hpp"
+#include "platform/server/routing_replies.hpp"
 #include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"

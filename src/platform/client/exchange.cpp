@@ -128,7 +128,7 @@ void Client::post(std::shared_ptr<Exchange> exchange) {
     net::post(io(), [this, exchange = std::move(exchange)]() mutable { start(std::move(exchange)); });
 }
 
-void Client::log_failure(std::string_view what) {
+void Client::log_client_failure(std::string_view what) {
     platform::log_failure(client_failure_prefix, what);
 }
 
@@ -282,7 +282,7 @@ void Client::end(Exchange& ex, ClientResponse reply, Error err) {
         try {
             done(std::move(reply), std::move(err));
         } catch (const std::exception& e) {
-            log_failure(e.what());
+            log_client_failure(e.what());
         }
     }
     kept.reset();

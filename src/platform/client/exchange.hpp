@@ -59,7 +59,7 @@ public:
     void abandon(Exchange& ex);
 
 private:
-    static void log_failure(std::string_view what);
+    static void log_client_failure(std::string_view what);
     static void fail(Exchange& ex, const std::string& cause);
 
     void start(std::shared_ptr<Exchange> x);

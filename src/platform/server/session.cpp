@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/base/output.hpp"
-#include "platform/server/canned_replies.hpp"
 #include "platform/server/http_date.hpp"
+#include "platform/server/refusal_replies.hpp"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
-// Canned replies for requests the service never sees.
-#include "platform/server/canned_replies.hpp"
+// Refusals for requests the service never sees.
+#include "platform/server/refusal_replies.hpp"
 
 #include <string_view>
 
