@@ -1,4 +1,4 @@
-// Room-making: the connections each loop may close weighed by the rule (room_making.hpp), the
+// Room-making: the connections each loop may close weighed by the rule (connection_worth.hpp), the
 // least worth among all loops chosen, and the rounds that close them.
 #include "platform/server/room_making.hpp"
 
