@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/formats/json_form.hpp"
+#include "support/whole_texts.hpp"
 
 namespace json = boost::json;
 

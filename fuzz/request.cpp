@@ -30,7 +30,7 @@ namespace {
 
 // The same handler chain the service runs, built once for the whole run.
 const platform::Handler& dispatch() {
-    static oauth_voq::server s;
+    static oauth_voq::server s(oauth_voq::read_settings());
     static const platform::ServeMux mux = oauth_voq::request_handler(s);
     static const platform::Handler handler = [](platform::Response& w, platform::Request& r) {
         mux.serve(w, r);

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal number
 
     platform::standard_output().write(oauth_voq::texts::banner);
-    const platform::Error e = oauth_voq::run();
+    const oauth_voq::Settings settings = oauth_voq::read_settings();
+    const platform::Error e = oauth_voq::run(settings);
     int status = 0;
     if (e.code() == oauth_voq::schema_failed) {
         platform::standard_error().write(e.message() + "\n");

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 
 namespace oauth_voq {
 

@@ -24,9 +24,10 @@
 #include "platform/formats/json_read.hpp"
 #include "platform/formats/plain_format.hpp"
 #include "platform/formats/query.hpp"
+#include "platform/page/template_file.hpp"
 #include "platform/page/templates.hpp"
 #include "platform/server/cookies.hpp"
-#include "platform/server/replies.hpp"
+#include "platform/server/routing_replies.hpp"
 #include "platform/token/token_signer.hpp"
 #include "server.hpp"
 #include "texts.hpp"
@@ -221,8 +222,8 @@ void reply_with_token(platform::Response& w, platform::Request& r, const platfor
 // Posts `fields` (in ascending order of their names) to the token endpoint; the reply to the caller
 // follows once the token endpoint has answered, on the caller's connection. `code` is the claim on
 // the code traded, if any: spent when the token endpoint takes the code, else dropped.
-void post_to_token_endpoint(const ExchangeSettings& settings, const platform::FormValues& fields,
-                            platform::PendingReply later, TokenReply form,
+void post_to_token_endpoint(platform::HttpClient& client, const ExchangeSettings& settings,
+                            const platform::FormValues& fields, platform::PendingReply later, TokenReply form,
                             platform::SpentValues::Claim code = {}) {
     std::string body = platform::encode_form(fields);
     platform::Headers headers;
@@ -232,31 +233,25 @@ void post_to_token_endpoint(const ExchangeSettings& settings, const platform::Fo
 
     // A caller that leaves before the token endpoint answers takes the exchange with it (and the
     // claim on its code, which the exchange's completion holds).
-    auto exchange = std::make_shared<platform::PendingPost>();
-    later.on_abandon([exchange] { exchange->cancel(); });
-    auto pending = std::make_shared<platform::PendingReply>(std::move(later));
-    auto claim = std::make_shared<platform::SpentValues::Claim>(std::move(code));
-    auto answered = [pending, claim, form](platform::ClientResponse reply, platform::Error err) {
+    auto read = [claim = std::move(code), form](
+                    platform::ClientResponse reply,
+                    platform::Error err) mutable -> platform::PendingReply::Finish {
         // Spent before the caller hears of it: a second landing with the code is refused from now.
         if (!err && reply.status_code >= 200 && reply.status_code <= 299) {
-            claim->spend();
+            claim.spend();
         } else {
-            claim->drop();
+            claim.drop();
         }
         // Read here, on the client's thread, whose stack has room for the deepest value read: a
         // deep reply takes neither a thread of its own nor the stack of the caller's loop.
-        struct Answer {
-            platform::ClientResponse reply;
-            platform::json::Document value;
-        };
         auto value = err ? platform::json::Document() : platform::json::read_value(reply.body);
-        auto answer = std::make_shared<Answer>(Answer{std::move(reply), std::move(value)});
-        pending->finish([answer, err = std::move(err), form](platform::Response& w, platform::Request& r) {
-            reply_with_token(w, r, answer->reply, answer->value, err, form);
-        });
+        return [reply = std::move(reply), value = std::move(value), err = std::move(err), form](
+                   platform::Response& w, platform::Request& r) mutable {
+            reply_with_token(w, r, reply, value, err, form);
+        };
     };
-    *exchange =
-        platform::http_post(settings.token_url, std::move(headers), std::move(body), std::move(answered));
+    client.http_post(settings.token_url, std::move(headers), std::move(body), std::move(later),
+                     std::move(read));
 }
 
 // The page's flow cookie: what the browser that started the sign-in expects of its landing, and
@@ -376,7 +371,7 @@ platform::Handler server::handleRedirect() {
             return;
         }
         if (!flow) {
-            post_to_token_endpoint(settings,
+            post_to_token_endpoint(client, settings,
                                    {{"client_id", settings.client_id},
                                     {"client_secret", settings.client_secret},
                                     {"code", *code},
@@ -402,7 +397,7 @@ platform::Handler server::handleRedirect() {
         fields.emplace_back("grant_type", "authorization_code");
         fields.emplace_back("redirect_uri", settings.redirect_uri);
         w.header().add("Set-Cookie", std::string(flow_cookie_cleared));
-        post_to_token_endpoint(settings, fields, w.reply_later(), TokenReply::whole_object,
+        post_to_token_endpoint(client, settings, fields, w.reply_later(), TokenReply::whole_object,
                                std::move(claimed.claim));
     };
 }
@@ -424,7 +419,7 @@ platform::Handler server::handleRefresh() {
             response(w, r, error_reply(settings.problem), 500);
             return;
         }
-        post_to_token_endpoint(settings,
+        post_to_token_endpoint(client, settings,
                                {{"client_id", settings.client_id},
                                 {"client_secret", settings.client_secret},
                                 {"grant_type", "refresh_token"},

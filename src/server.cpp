@@ -15,8 +15,13 @@
 
 namespace oauth_voq {
 
-server::server()
-    : settings(read_exchange_settings()),
+Settings read_settings() {
+    return {read_exchange_settings(), platform::read_client_settings()};
+}
+
+server::server(const Settings& from)
+    : settings(from.exchange),
+      client(from.client),
       traded_codes(max_traded_codes, traded_code_lifetime),
       logged_router_(logRequestMiddleware(RouteRequest{&router})) {}
 
@@ -73,8 +78,8 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-platform::Error run() {
-    server s;
+platform::Error run(const Settings& settings) {
+    server s(settings);
     platform::ServeMux mux = request_handler(s);
 
     s.store = std::make_unique<dbStore>();
@@ -87,9 +92,11 @@ platform::Error run() {
 
     raise_open_file_limit();
     platform::give_large_blocks_straight_back();
-    platform::log(std::string(texts::serving_port) + std::to_string(8080));
+    platform::log(std::string(texts::serving_port) + std::to_string(service_port));
     // What the handlers keep per thread, made on each loop thread before it serves.
-    platform::HttpServer http(":8080", std::move(mux), [] {
+    std::string address = ":";
+    address += std::to_string(service_port);
+    platform::HttpServer http(address, std::move(mux), [] {
         platform::jwt::make_signer_thread_state();
         platform::TemplateFile::make_thread_state();
     });

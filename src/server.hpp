@@ -19,7 +19,9 @@
 #include "middleware.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/spent_values.hpp"
-#include "platform/server/http.hpp"
+#include "platform/client/client_settings.hpp"
+#include "platform/client/http_client.hpp"
+#include "platform/http/response.hpp"
 #include "platform/server/router.hpp"
 #include "platform/server/serve_mux.hpp"
 #include "store.hpp"
@@ -39,6 +41,18 @@ struct ExchangeSettings {
 // Reads them (routes.auth.cpp).
 ExchangeSettings read_exchange_settings();
 
+// Everything the service takes from the environment, read once at start-up (main.cpp) and handed
+// to what uses it.
+struct Settings {
+    ExchangeSettings exchange;
+    platform::ClientSettings client;
+};
+
+Settings read_settings();
+
+// The port served, on every interface.
+inline constexpr int service_port = 8080;
+
 // A code traded for the page's flow cookie is remembered this long: the cookie lives 10 minutes, and
 // a landing older than that is refused by the authorization server anyway (codes live minutes).
 inline constexpr std::chrono::seconds traded_code_lifetime{600};
@@ -49,7 +63,7 @@ inline constexpr std::chrono::seconds traded_code_lifetime{600};
 inline constexpr std::size_t max_traded_codes = 10000;
 
 struct server {
-    server();
+    explicit server(const Settings& from);
     // The logging wrapper and the handlers refer to the record: it stays where it was made.
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -58,8 +72,10 @@ struct server {
 
     platform::Router router;
     std::unique_ptr<Store> store;
-    // Read once when the record is made, and shared by the handlers that use them.
+    // Given when the record is made, and shared by the handlers that use them.
     const ExchangeSettings settings;
+    // Makes the exchanges with the token endpoint, on a thread of its own.
+    platform::HttpClient client;
     // Keyed hashes of the codes traded for the page's flow cookie, with the time of each trade.
     platform::SpentValues traded_codes;
 
@@ -101,6 +117,6 @@ private:
 platform::ServeMux request_handler(server& s);
 
 // Start-up and serving; returns only with the error that stopped the service.
-platform::Error run();
+platform::Error run(const Settings& settings);
 
 }  // namespace oauth_voq

@@ -78,7 +78,7 @@ ChildServer::ChildServer(const std::function<ServeMux()>& make_mux) {
             if (::write(to_parent.get(), &port, sizeof port) != sizeof port) ::_exit(2);
         });
     });
-    server.listen_and_serve();
+    (void)server.listen_and_serve();  // returns only when serving failed; the parent then reads no port
     ::_exit(2);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 #include "platform/server/request_reader.hpp"
 
 namespace platform {

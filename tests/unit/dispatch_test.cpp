@@ -101,7 +101,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
 
 // The text form of the JSON reply writes the bytes the value form writes for the same string.
 TEST(Response, TextAndValueFormsWriteTheSameBytes) {
-    oauth_voq::server s;
+    oauth_voq::server s(oauth_voq::read_settings());
     const Request r;
     const std::string_view texts[] = {"",
                                       "abc",

@@ -1,5 +1,6 @@
 #include "platform/formats/json_form.hpp"
 #include "platform/formats/json_read.hpp"
+#include "support/whole_texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -99,12 +99,13 @@ TEST(FailureLine, OfAThrownExchangeCompletionHasTheClientsPrefix) {
     // Nothing listens on port 1 of loopback: an exchange with it fails at once.
     const std::string url = "https://127.0.0.1:1/token";
     std::promise<void> next_done;
+    platform::HttpClient client(platform::read_client_settings());
     const std::string err = standard_error_of([&] {
-        platform::http_post(url, {}, "", [&](platform::ClientResponse, platform::Error) {
+        client.http_post(url, {}, "", [&](platform::ClientResponse, platform::Error) {
             // Started from here, on the client's thread, the next exchange begins once this
             // completion's failure is logged.
-            platform::http_post(url, {}, "",
-                                [&](platform::ClientResponse, platform::Error) { next_done.set_value(); });
+            client.http_post(url, {}, "",
+                             [&](platform::ClientResponse, platform::Error) { next_done.set_value(); });
             throw std::runtime_error("completion failed");
         });
         ASSERT_EQ(next_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -90,7 +90,7 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
     std::ofstream(dir / "template" / "jwt.html") << "<p>{{Name}}</p>" << std::string(100 * 1024, 'p');
     fs::current_path(dir);
 
-    oauth_voq::server s;
+    oauth_voq::server s(oauth_voq::read_settings());
     const platform::Handler test = s.handleTest();
     const platform::Handler index = s.handleIndex();
     const auto token_for = [&](std::string sub) {

@@ -1,4 +1,5 @@
 #include "platform/page/templates.hpp"
+#include "platform/page/template_file.hpp"
 
 #include <gtest/gtest.h>
 

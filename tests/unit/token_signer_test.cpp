@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/formats/json_form.hpp"
+#include "support/whole_texts.hpp"
 
 namespace jwt = platform::jwt;
 

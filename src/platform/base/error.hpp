@@ -9,7 +9,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() = default;
     // `code` tells apart failures that the caller handles differently; 0 when nothing does.

@@ -42,21 +42,18 @@ std::string no_proxy_list(const std::string& configured) {
 
 }  // namespace
 
-Settings::Settings() {
-    http_proxy = env_any("HTTP_PROXY", "http_proxy");
-    https_proxy = env_any("HTTPS_PROXY", "https_proxy");
-    no_proxy = no_proxy_list(env_any("NO_PROXY", "no_proxy"));
-    ca_file = env("SSL_CERT_FILE");
-    ca_dir = env("SSL_CERT_DIR");
-    if (ca_dir.empty()) {
+ClientSettings read_client_settings() {
+    ClientSettings s;
+    s.http_proxy = env_any("HTTP_PROXY", "http_proxy");
+    s.https_proxy = env_any("HTTPS_PROXY", "https_proxy");
+    s.no_proxy = no_proxy_list(env_any("NO_PROXY", "no_proxy"));
+    s.ca_file = env("SSL_CERT_FILE");
+    s.ca_dir = env("SSL_CERT_DIR");
+    if (s.ca_dir.empty()) {
         const char* built_in = curl_version_info(CURLVERSION_NOW)->capath;
-        ca_dir = built_in != nullptr ? built_in : "";
+        s.ca_dir = built_in != nullptr ? built_in : "";
     }
-    user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-const Settings& settings() {
-    static const Settings s;
+    s.user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     return s;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/client/curl_driver.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <system_error>
@@ -12,7 +11,6 @@
 
 #include "platform/base/event_loop.hpp"
 #include "platform/base/output.hpp"
-#include "platform/formats/json_read.hpp"
 
 namespace platform {
 
@@ -31,23 +29,8 @@ struct CurlDriver::Watch {
     bool gone = false;
 };
 
-namespace {
-
-// The client's loop keeps the stack a thread gets by default for its own work, with room on top
-// for exchanges' completions, which run on it, to read a JSON value of the deepest nesting read.
-std::size_t client_stack_size() {
-    std::size_t own = 8 << 20;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        if (pthread_attr_getstacksize(&attr, &own) != 0) own = 8 << 20;
-        pthread_attr_destroy(&attr);
-    }
-    return own + json::stack_to_read(json::max_read_depth);
-}
-
-}  // namespace
-
-CurlDriver::CurlDriver(long max_connects) : guard_(net::make_work_guard(io_)), timer_(io_) {
+CurlDriver::CurlDriver(long max_connects, std::size_t stack_size)
+    : guard_(net::make_work_guard(io_)), timer_(io_), stack_size_(stack_size) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
     Multi multi(curl_multi_init());
     if (!multi) return;
@@ -67,7 +50,7 @@ Error CurlDriver::start_thread() {
     std::lock_guard lock(thread_mutex_);
     if (thread_) return Error();
     try {
-        thread_.emplace(client_stack_size(), [this] {
+        thread_.emplace(stack_size_, [this] {
             make_log_thread_state();  // the loop logs the failures of what it runs
             run_loop(io_, client_failure_prefix);
         });

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,9 @@ inline constexpr std::string_view client_failure_prefix = "http client: ";
 // watches libcurl's sockets and keeps its timer, and tells of each transfer that is over.
 class CurlDriver {
 public:
-    // Sets the multi handle's limit on its pool to `max_connects` and starts the loop's thread.
-    explicit CurlDriver(long max_connects);
+    // Sets the multi handle's limit on its pool to `max_connects` and starts the loop's thread,
+    // with a stack of `stack_size` bytes.
+    CurlDriver(long max_connects, std::size_t stack_size);
     CurlDriver(const CurlDriver&) = delete;
     CurlDriver& operator=(const CurlDriver&) = delete;
 
@@ -69,6 +71,7 @@ private:
     boost::asio::steady_timer timer_;
     Multi multi_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::size_t stack_size_;
     std::mutex thread_mutex_;  // over the making of thread_
     std::atomic<bool> started_{false};
     std::optional<SizedThread> thread_;

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/event_loop.hpp"
 #include "platform/client/client_settings.hpp"
+#include "platform/formats/json_read.hpp"
+#include "platform/http/status_text.hpp"
 
 namespace platform {
 
@@ -98,9 +101,22 @@ private:
     CURLoption option_{};
 };
 
+// The client's loop keeps the stack a thread gets by default for its own work, with room on top
+// for exchanges' completions, which run on it, to read a JSON value of the deepest nesting read.
+std::size_t client_stack_size() {
+    std::size_t own = 8 << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &own) != 0) own = 8 << 20;
+        pthread_attr_destroy(&attr);
+    }
+    return own + json::stack_to_read(json::max_read_depth);
+}
+
 }  // namespace
 
-Client::Client() : CurlDriver(max_idle_connections) {}
+Client::Client(ClientSettings settings)
+    : CurlDriver(max_idle_connections, client_stack_size()), settings_(std::move(settings)) {}
 
 Client::~Client() {
     stop();
@@ -112,7 +128,7 @@ void Client::post(std::shared_ptr<Exchange> exchange) {
     net::post(io(), [this, exchange = std::move(exchange)]() mutable { start(std::move(exchange)); });
 }
 
-void Client::log_failure(std::string_view what) {
+void Client::log_client_failure(std::string_view what) {
     platform::log_failure(client_failure_prefix, what);
 }
 
@@ -127,7 +143,7 @@ void Client::start(std::shared_ptr<Exchange> x) {
     ex.easy.reset(curl_easy_init());
     if (!ex.easy) return fail(ex, "libcurl could not be initialised");
     CURL* h = ex.easy.get();
-    const Settings& t = settings();
+    const ClientSettings& t = settings_;
     ex.decode = !ex.headers.get("Accept-Encoding");
     Options o(h);
     o.set(CURLOPT_PRIVATE, &ex)
@@ -167,7 +183,7 @@ void Client::start(std::shared_ptr<Exchange> x) {
 
 // Sets up the hop for ex.url and hands it to the multi handle.
 void Client::start_hop(Exchange& ex) {
-    const Settings& t = settings();
+    const ClientSettings& t = settings_;
     CURL* h = ex.easy.get();
     const auto parts = url_parts(ex.url);
     if (!parts) return end(ex, "malformed URL");
@@ -266,7 +282,7 @@ void Client::end(Exchange& ex, ClientResponse reply, Error err) {
         try {
             done(std::move(reply), std::move(err));
         } catch (const std::exception& e) {
-            log_failure(e.what());
+            log_client_failure(e.what());
         }
     }
     kept.reset();
@@ -300,10 +316,10 @@ CURLcode Client::on_ssl_ctx(CURL* h, void* ssl_ctx, void* user) {
     // libcurl keeps the certificates of its file parsed for every handshake of the multi handle,
     // but only when it is given no directory: the directory is looked up here instead, in the
     // same store (certificates in it are read when a chain needs them).
-    if (!settings().ca_dir.empty()) {
+    if (!c.settings_.ca_dir.empty()) {
         X509_LOOKUP* lookup = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
         if (lookup == nullptr ||
-            X509_LOOKUP_add_dir(lookup, settings().ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
+            X509_LOOKUP_add_dir(lookup, c.settings_.ca_dir.c_str(), X509_FILETYPE_PEM) != 1)
             return CURLE_SSL_CACERT_BADFILE;
     }
     const auto found = c.exchanges_.find(h);
@@ -329,11 +345,6 @@ void Client::transfer_done(CURL* easy, CURLcode rc) {
     }
     const auto keep = found->second;
     hop_done(*keep, rc);
-}
-
-Client& client() {
-    static Client c;
-    return c;
 }
 
 }  // namespace platform

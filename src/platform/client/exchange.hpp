@@ -12,12 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/client/client_response.hpp"
+#include "platform/client/client_settings.hpp"
 #include "platform/client/curl_driver.hpp"
 #include "platform/client/curl_handles.hpp"
-#include "platform/client/http_client.hpp"
 #include "platform/client/reply_hop.hpp"
 #include "platform/client/url_parts.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
 
@@ -49,7 +50,7 @@ using Exchange = ClientExchange;
 // pool of connections and the cached certificates.
 class Client final : public CurlDriver {
 public:
-    Client();
+    explicit Client(ClientSettings settings);
     ~Client();
 
     void post(std::shared_ptr<Exchange> exchange);
@@ -58,7 +59,7 @@ public:
     void abandon(Exchange& ex);
 
 private:
-    static void log_failure(std::string_view what);
+    static void log_client_failure(std::string_view what);
     static void fail(Exchange& ex, const std::string& cause);
 
     void start(std::shared_ptr<Exchange> x);
@@ -70,10 +71,8 @@ private:
     static CURLcode on_ssl_ctx(CURL* h, void* ssl_ctx, void* user);
     void transfer_done(CURL* easy, CURLcode rc) override;
 
+    const ClientSettings settings_;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> exchanges_;
 };
-
-// The process's one client, made at the first call.
-Client& client();
 
 }  // namespace platform

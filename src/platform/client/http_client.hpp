@@ -6,62 +6,48 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/base/held_memory.hpp"
-#include "platform/server/http.hpp"
+#include "platform/base/move_only_function.hpp"
+#include "platform/client/client_response.hpp"
+#include "platform/client/client_settings.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/pending_reply.hpp"
 
 namespace platform {
 
-// The final reply of an exchange, after any redirects.
-struct ClientResponse {
-    int status_code = 0;
-    std::string status;  // code and reason phrase, "200 OK"
-    // The reply's header fields as received. When the body came gzip-encoded and was decoded,
-    // Content-Encoding and Content-Length are left out, since they describe the encoded bytes.
-    Headers headers;
-    std::string body;
-    HeldMemory held;  // what the reply holds, counted against the memory budget until it goes
-};
-
-// Replies with larger bodies are refused rather than read into memory.
-inline constexpr std::size_t max_reply_body = 16 << 20;
-
-// What an exchange gives: the reply, or an error and an empty reply.
-using PostDone = std::function<void(ClientResponse, Error)>;
-
-// The code of an exchange's error when this process had no room for it (no thread to run it on,
-// or its request or reply past the memory budget), rather than the exchange failing: worth trying
-// again later.
-inline constexpr int exchange_unavailable = 1;
-
 struct ClientExchange;
+class Client;
 
 // An exchange under way, for its caller to abandon.
 class PendingPost {
 public:
     PendingPost() = default;
-    explicit PendingPost(std::weak_ptr<ClientExchange> exchange) : exchange_(std::move(exchange)) {}
+    PendingPost(Client& client, std::weak_ptr<ClientExchange> exchange)
+        : client_(&client), exchange_(std::move(exchange)) {}
     // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
     // being called. Does nothing once the exchange is over.
     void cancel() const;
 
 private:
+    Client* client_ = nullptr;
     std::weak_ptr<ClientExchange> exchange_;
 };
 
-// Starts POSTing `body` to `url` with the given header fields and returns at once. Content-Length
-// is always the length of `body`, whatever `headers` says; the client adds Host, User-Agent and
-// Accept-Encoding gzip.
+// The client of the process's exchanges. Its http_post starts POSTing `body` to `url` with the given header
+// fields and returns at once. Content-Length is always the length of `body`, whatever `headers` says; the
+// client adds Host, User-Agent and Accept-Encoding gzip.
 //
 // Redirects are followed up to 10 requests in all and only to https URLs: 301, 302 and 303 turn
 // into a GET without body; 307 and 308 repeat the POST, but only within the origin (scheme, host
 // and port) of `url`, since the body may carry credentials. Proxies come from HTTPS_PROXY,
 // HTTP_PROXY and NO_PROXY (or their lower-case forms), trusted certificates from SSL_CERT_FILE and
-// SSL_CERT_DIR when set, else the system's; the environment is read at the first exchange.
+// SSL_CERT_DIR when set, else the system's, as the client's settings give them.
 //
 // The error's message names the method, the quoted URL and the cause, as in
 // Post "https://host/token": stopped after 10 redirects. There is no overall time limit.
@@ -75,9 +61,37 @@ private:
 // Every exchange of the process runs on one thread of the client's own, which drives all their
 // sockets and timers and keeps one pool of connections and one parsed set of trusted
 // certificates. `done` runs on that thread (or, refused at once, on the calling one), whose stack
-// has room to read a JSON value nested json::max_read_depth levels deep: it may read the reply's
-// body there (json::read_value) and should otherwise only hand its results to the caller's own
-// loop (PendingReply::finish does), since every exchange waits while it runs.
-PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
+// has room to read a JSON value nested json::max_read_depth levels deep, and every exchange waits
+// while it runs.
+//
+// The client, its thread and libcurl are made at the first exchange, so that a process that makes
+// none spends nothing on them; the client stops its thread when it goes, dropping the exchanges
+// still under way.
+class HttpClient {
+public:
+    explicit HttpClient(ClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
+
+    // The same exchange for a handler's pending reply, handed over to it: should the caller leave
+    // first, the exchange is abandoned. `read` runs where `done` would, may read the reply's body
+    // there (json::read_value), and gives the completion that the reply then runs on the caller's
+    // own loop.
+    using ReadReply = MoveOnlyFunction<PendingReply::Finish(ClientResponse, Error)>;
+    void http_post(std::string url, Headers headers, std::string body, PendingReply reply, ReadReply read);
+
+private:
+    Client& client();
+    // The exchange, counted against the budget; none, with the error, when it cannot be had.
+    std::pair<std::shared_ptr<ClientExchange>, Error> make_exchange(Client& c, std::string& url,
+                                                                    Headers& headers, std::string& body);
+
+    const ClientSettings settings_;
+    std::once_flag made_;
+    std::unique_ptr<Client> client_;
+};
 
 }  // namespace platform

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/client/http_client.hpp"
+#include "platform/client/client_response.hpp"
 
 namespace platform {
 

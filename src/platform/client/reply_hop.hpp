@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/base/held_memory.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/base/ascii.hpp"
-#include "platform/server/http.hpp"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 
 #include "platform/base/held_memory.hpp"
 #include "platform/formats/multipart.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/server/http.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 

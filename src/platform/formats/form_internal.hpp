@@ -11,7 +11,7 @@
 
 #include <boost/url/encoding_opts.hpp>
 
-#include "platform/server/http.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform::form_detail {
 

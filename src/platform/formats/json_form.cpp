@@ -226,12 +226,6 @@ Error write_value(std::string& out, const boost::json::value& v) {
     return err;
 }
 
-std::pair<std::string, Error> to_json(const boost::json::value& v) {
-    std::string out;
-    if (auto err = write_value(out, v)) return {std::string(), std::move(err)};
-    return {std::move(out), Error()};
-}
-
 std::string& ObjectWriter::key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;

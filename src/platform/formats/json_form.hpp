@@ -39,9 +39,6 @@ inline void write_bool(std::string& out, bool v) {
 // (NaN or an infinity somewhere inside) nothing is appended.
 Error write_value(std::string& out, const boost::json::value& v);
 
-// The JSON form of `v`, or an error (and an empty text) when it holds NaN or an infinity.
-std::pair<std::string, Error> to_json(const boost::json::value& v);
-
 // Writes a record's members in the order they are given (records keep field order, unlike maps):
 //     ObjectWriter o(out);
 //     write_string(o.key("sub"), sub);

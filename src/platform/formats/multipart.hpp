@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/base/held_memory.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform::plain {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/server/http.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 

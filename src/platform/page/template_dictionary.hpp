@@ -5,7 +5,7 @@
 
 #include <ctemplate/template_dictionary_interface.h>
 
-#include "platform/page/templates.hpp"
+#include "platform/page/template_values.hpp"
 
 namespace platform::page_detail {
 

@@ -1,22 +1,18 @@
 // HTML page templates with contextual escaping, over ctemplate.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/base/error.hpp"
-#include "platform/page/template_file.hpp"  // TemplateFile, a file's template kept parsed
+#include "platform/page/template_values.hpp"
 
 namespace ctemplate {
 class TemplateCache;
 }
 
 namespace platform {
-
-// The values a template sees: placeholder name ({{Name}}) to text.
-using TemplateValues = std::map<std::string, std::string>;
 
 // One template file, parsed with HTML auto-escaping always on: every value is escaped for the
 // place it lands in (HTML text, attribute, URL, script or style), whatever the file says. In a

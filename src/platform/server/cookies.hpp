@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/server/headers.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 
 namespace platform {
 
-void log_failure(const Request& r, std::string_view remote, std::string_view what) {
+void log_handler_failure(const Request& r, std::string_view remote, std::string_view what) {
     std::string line = "http: panic serving " + std::string(remote) + ": ";
     append_console_text(line, what);
     line += "\nhandler for ";

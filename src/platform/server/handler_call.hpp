@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 
 namespace platform {
 
 // The failure line of handler code, or of a reply it left that cannot be sent.
-void log_failure(const Request& r, std::string_view remote, std::string_view what);
+void log_handler_failure(const Request& r, std::string_view remote, std::string_view what);
 
 // Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
 // gives false, and the caller then closes the connection without a reply. The failure line shows
@@ -26,7 +26,7 @@ bool call_handler(const F& f, const Request& r, std::string_view remote) {
     } catch (...) {
         what = "unknown failure";
     }
-    log_failure(r, remote, what);
+    log_handler_failure(r, remote, what);
     return false;
 }
 

@@ -26,7 +26,7 @@ namespace platform {
 HttpServer::HttpServer(std::string address, ServeMux mux, std::function<void()> make_thread_state)
     : address_(std::move(address)),
       make_thread_state_(std::move(make_thread_state)),
-      core_(std::make_shared<Core>(std::move(mux))) {}
+      core_(std::make_shared<ServerCore>(std::move(mux))) {}
 
 HttpServer::~HttpServer() {
     for (auto& loop : core_->loops) loop->stop();

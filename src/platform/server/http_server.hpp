@@ -12,6 +12,8 @@
 
 namespace platform {
 
+struct ServerCore;
+
 class HttpServer {
 public:
     // `address` is ":port" for every interface (IPv6 and IPv4) or "host:port"; every request goes
@@ -26,12 +28,10 @@ public:
     // Listens and serves until listening or accepting fails for good; returns that failure.
     Error listen_and_serve();
 
-    struct Core;
-
 private:
     std::string address_;
     std::function<void()> make_thread_state_;
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace platform

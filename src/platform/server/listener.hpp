@@ -16,7 +16,7 @@ namespace platform {
 // Accepts on a loop of its own and hands each connection to a session on one of the serving loops.
 class Listener {
 public:
-    Listener(net::io_context& loop, std::shared_ptr<HttpServer::Core> core)
+    Listener(net::io_context& loop, std::shared_ptr<ServerCore> core)
         : loop_(loop), acceptor_(loop), retry_(loop), core_(std::move(core)) {}
 
     // Opens, binds and listens; the error reads like "listen tcp :8080: bind: address already in use".
@@ -48,7 +48,7 @@ private:
     net::io_context& loop_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
-    std::shared_ptr<HttpServer::Core> core_;
+    std::shared_ptr<ServerCore> core_;
     std::string label_;
     tcp protocol_ = tcp::v6();
     std::chrono::milliseconds delay_{0};

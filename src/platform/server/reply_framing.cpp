@@ -8,6 +8,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "platform/base/ascii.hpp"
+#include "platform/http/status_text.hpp"
 #include "platform/server/http_date.hpp"
 
 namespace platform {

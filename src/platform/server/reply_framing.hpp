@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include "platform/base/ascii.hpp"
 #include "platform/formats/form_body.hpp"
-#include "platform/server/canned_replies.hpp"
+#include "platform/server/refusal_replies.hpp"
 #include "platform/server/request_target.hpp"
 
 namespace platform {

@@ -1,4 +1,4 @@
-// Room-making: the connections each loop may close weighed by the rule (room_making.hpp), the
+// Room-making: the connections each loop may close weighed by the rule (connection_worth.hpp), the
 // least worth among all loops chosen, and the rounds that close them.
 #include "platform/server/room_making.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace platform {
 
-std::atomic<HttpServer::Core*> serving_core{nullptr};
+std::atomic<ServerCore*> serving_core{nullptr};
 
 std::size_t Session::held() {
     return reader_.held().held() + buffer_held_.held() + out_held_.held();
@@ -58,7 +58,7 @@ namespace {
 // One round over all loops: each loop weighs its own connections, the last to be done chooses
 // among all of them, and each loop then closes those chosen of its own.
 struct Round {
-    Round(RoomFor w, std::size_t c, std::size_t b, HttpServer::Core* k)
+    Round(RoomFor w, std::size_t c, std::size_t b, ServerCore* k)
         : why(w),
           count(c),
           bytes(b),
@@ -69,7 +69,7 @@ struct Round {
     RoomFor why;
     std::size_t count;  // connections to close at least
     std::size_t bytes;  // memory to free at least
-    HttpServer::Core* core;
+    ServerCore* core;
     std::vector<std::vector<Session::RoomCandidate>> found;  // each loop's, filled by that loop
     std::vector<std::vector<std::size_t>> chosen;            // of them, those it closes
     std::atomic<std::size_t> loops_left;
@@ -138,7 +138,7 @@ void weighing_done(const std::shared_ptr<Round>& round) {
 
 // Rounds run one at a time, and for memory at most ten a second: memory pressure is reported on
 // every count while the reserve is in use, and a round looks at every connection.
-void HttpServer::Core::make_room(RoomFor why, std::size_t count, std::size_t bytes) {
+void ServerCore::make_room(RoomFor why, std::size_t count, std::size_t bytes) {
     constexpr std::int64_t min_interval_ns = 100'000'000;
     const std::int64_t now = now_ns();
     if (why == RoomFor::memory && now - last_room_ns.load(std::memory_order_relaxed) < min_interval_ns)
@@ -169,7 +169,7 @@ void HttpServer::Core::make_room(RoomFor why, std::size_t count, std::size_t byt
 }
 
 void make_room_for_memory() {
-    HttpServer::Core* core = serving_core.load(std::memory_order_relaxed);
+    ServerCore* core = serving_core.load(std::memory_order_relaxed);
     if (core == nullptr) return;
     // Down to below the reserve, with some slack so that the next requests fit.
     const std::size_t target = memory_budget - 2 * small_request_reserve;

@@ -1,7 +1,7 @@
 #include "platform/server/router.hpp"
 
 #include "platform/server/path_clean.hpp"
-#include "platform/server/replies.hpp"
+#include "platform/server/routing_replies.hpp"
 
 namespace platform {
 

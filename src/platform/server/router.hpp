@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 
 namespace platform {
 

@@ -13,7 +13,7 @@ ServedRequest::Next ServedRequest::resume(const PendingReply::Finish& finish) {
 ServedRequest::Next ServedRequest::answered() {
     FramedReply framed = frame_reply(request_, response_, close_);
     if (framed.error) {
-        log_failure(request_, request_.remote_address, framed.error.message());
+        log_handler_failure(request_, request_.remote_address, framed.error.message());
         return Next::close;
     }
     reply_ = std::move(framed);

@@ -1,8 +1,8 @@
 // One request served on a connection, from the handler's call to its framed reply, apart from I/O.
 #pragma once
 
+#include "platform/http/response.hpp"
 #include "platform/server/handler_call.hpp"
-#include "platform/server/http.hpp"
 #include "platform/server/reply_framing.hpp"
 
 namespace platform {

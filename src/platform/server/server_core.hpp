@@ -14,8 +14,6 @@
 
 #include "platform/base/event_loop.hpp"
 #include "platform/base/held_memory.hpp"
-#include "platform/server/http.hpp"
-#include "platform/server/http_server.hpp"
 #include "platform/server/serve_mux.hpp"
 
 namespace platform {
@@ -27,8 +25,8 @@ using boost::system::error_code;
 // Why connections that make no progress are closed.
 enum class RoomFor { descriptors, connections, memory };
 
-struct HttpServer::Core {
-    explicit Core(ServeMux m) : mux(std::move(m)) {}
+struct ServerCore {
+    explicit ServerCore(ServeMux m) : mux(std::move(m)) {}
 
     ServeMux mux;
     std::vector<std::unique_ptr<net::io_context>> loops;

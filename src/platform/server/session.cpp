@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/base/output.hpp"
-#include "platform/server/canned_replies.hpp"
 #include "platform/server/http_date.hpp"
+#include "platform/server/refusal_replies.hpp"
 
 namespace platform {
 
@@ -220,42 +220,15 @@ void Session::read_request() {
 
 // ---- Serving --------------------------------------------------------------------------------
 
-// A reply finished later comes back through its pending reply, which posts the completion to the
-// session's loop: it runs there with the session's request and reply.
-PendingReply Response::reply_later() {
-    deferred_ = true;
-    return session_ ? PendingReply(session_->shared_from_this()) : PendingReply();
-}
-
-void Session::post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish) {
+// A reply finished later comes back through its pending reply (reply_later.cpp), which posts the
+// completion to the session's loop: it runs there with the session's request and reply.
+void Session::post_completion(std::shared_ptr<Session> session, const net::any_io_executor& loop,
+                              PendingReply::Finish finish) {
     try {
-        auto executor = session->socket_.get_executor();
-        net::post(executor, [s = std::move(session), finish = std::move(finish)] { s->resume(finish); });
+        net::post(loop, [s = std::move(session), finish = std::move(finish)] { s->resume(finish); });
     } catch (...) {
         // Nothing to post with: the connection ends without its reply when the session goes.
     }
-}
-
-PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
-    if (this != &other) {
-        if (session_) Session::post_completion(std::move(session_), {});
-        session_ = std::move(other.session_);
-    }
-    return *this;
-}
-
-PendingReply::~PendingReply() {
-    if (session_) Session::post_completion(std::move(session_), {});
-}
-
-void PendingReply::finish(Finish finish) {
-    if (!session_) return;
-    Session::post_completion(
-        std::move(session_), finish ? std::move(finish) : [](Response&, Request&) {});
-}
-
-void PendingReply::on_abandon(std::function<void()> abandon) {
-    if (session_) session_->abandon_ = std::move(abandon);
 }
 
 void Session::dispatch() {
@@ -351,7 +324,7 @@ void Session::send_reply() {
 }
 
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
-// that a reply the client takes slowly shows the client taking it (room_making.hpp).
+// that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
     std::size_t skip = out_written_;
     std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),

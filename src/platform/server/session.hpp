@@ -15,9 +15,9 @@
 #include <boost/intrusive/list.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
-#include "platform/server/room_making.hpp"
 #include "platform/server/served_request.hpp"
 #include "platform/server/server_core.hpp"
 
@@ -37,7 +37,7 @@ inline constinit thread_local SessionList* loop_sessions = nullptr;
 // connection is kept alive.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
-    Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
+    Session(tcp::socket socket, std::shared_ptr<ServerCore> core)
         : socket_(std::move(socket)), core_(std::move(core)), progress_(now_ns()) {}
 
     void start();
@@ -55,7 +55,7 @@ public:
     // give their read buffers back, so that an idle connection holds none. Run once a second.
     static void release_idle_buffers();
 
-    // A connection of this loop that may be closed to make room, with its worth (room_making.hpp).
+    // A connection of this loop that may be closed to make room, with its worth (connection_worth.hpp).
     struct RoomCandidate {
         bool pending;  // its exchange is pending
         double worth;
@@ -78,9 +78,13 @@ private:
     };
 
     friend class PendingReply;
+    friend class Response;
     // Runs `finish` on the session's loop, then goes on with the reply; an empty `finish` closes the
     // connection without a reply. From any thread.
-    static void post_completion(std::shared_ptr<Session> session, PendingReply::Finish finish);
+    static void post_completion(std::shared_ptr<Session> session, const net::any_io_executor& loop,
+                                PendingReply::Finish finish);
+    // The loop the session runs on, which a pending reply posts its completion to.
+    net::any_io_executor loop() { return socket_.get_executor(); }
 
     // The steps of a connection's life, defined in session.cpp, the one file that calls them:
     // `inline` leaves them as open to inlining there as the class's own definitions were.
@@ -120,7 +124,7 @@ private:
     void look_at_send_queue(std::int64_t now);
 
     tcp::socket socket_;
-    std::shared_ptr<HttpServer::Core> core_;
+    std::shared_ptr<ServerCore> core_;
     std::string remote_;
     ReadBuffer in_;           // received and not yet used
     HeldMemory buffer_held_;  // in_'s capacity

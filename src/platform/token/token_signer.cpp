@@ -99,12 +99,6 @@ void append_base64url(std::string& out, std::string_view data) {
     }
 }
 
-std::string base64url_encode(std::string_view data) {
-    std::string out;
-    append_base64url(out, data);
-    return out;
-}
-
 std::pair<std::string, Error> base64url_decode(std::string_view text) {
     std::size_t end = text.size();
     if (end % 4 == 0) {

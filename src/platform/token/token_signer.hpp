@@ -12,7 +12,6 @@ namespace platform::jwt {
 
 // Appends the base64url form of `data`, without "=" padding.
 void append_base64url(std::string& out, std::string_view data);
-std::string base64url_encode(std::string_view data);
 
 // Reads base64url with or without padding. Bits left over after the last whole byte are
 // ignored. Any other byte, or a length no encoding gives, is an error.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
 
 namespace platform {
 

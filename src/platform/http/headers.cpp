@@ -1,5 +1,5 @@
 // Header fields: kept in order, looked up without regard to case, names in canonical form.
-#include "platform/server/headers.hpp"
+#include "platform/http/headers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,10 @@
-// Canned replies for requests the service never sees.
-#include "platform/server/canned_replies.hpp"
+// Refusals for requests the service never sees.
+#include "platform/server/refusal_replies.hpp"
 
 #include <string_view>
 
-#include "platform/server/http.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/status_text.hpp"
 #include "platform/server/http_date.hpp"
 
 namespace platform {

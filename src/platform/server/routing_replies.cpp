@@ -1,4 +1,4 @@
-#include "platform/server/replies.hpp"
+#include "platform/server/routing_replies.hpp"
 
 #include "platform/server/path_clean.hpp"
 

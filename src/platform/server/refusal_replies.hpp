@@ -1,4 +1,4 @@
-// Canned replies for requests the service never sees: the reader's rejections and the budget's 503.
+// Refusals for requests the service never sees: the reader's rejections and the budget's 503.
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/server/headers.hpp"
+#include "platform/http/headers.hpp"
 
 namespace platform {
 

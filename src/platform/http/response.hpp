@@ -1,49 +1,15 @@
-// The reply a handler writes, and the pending reply of a handler that finishes it later.
+// The reply a handler writes.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/server/headers.hpp"
-#include "platform/server/request.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/pending_reply.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
-
-class Response;
-class Session;
-
-// A reply that its handler finishes after it has returned, for work that waits on the network.
-// Made by the connection, which keeps the request and the reply meanwhile and serves nothing
-// more; finish() posts the completion to the connection's own loop, where it runs with them, and
-// the connection then sends the reply. So a completion runs on its connection's loop, whichever
-// thread finishes it.
-class PendingReply {
-public:
-    using Finish = std::function<void(Response&, Request&)>;
-
-    // Finishes nothing: what a reply on no connection gets.
-    PendingReply() = default;
-    PendingReply(PendingReply&&) noexcept = default;
-    PendingReply& operator=(PendingReply&& other) noexcept;
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-    // Left unfinished, the connection is closed without a reply.
-    ~PendingReply();
-
-    // Callable from any thread, once. `finish` must not refer to the handler's frame.
-    void finish(Finish finish);
-    // Says how to end the work the reply waits for, should the client leave first; `abandon` then
-    // runs on the connection's loop. Only from the handler, before the reply goes to other threads.
-    void on_abandon(std::function<void()> abandon);
-
-private:
-    friend class Response;
-    explicit PendingReply(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-
-    std::shared_ptr<Session> session_;
-};
 
 // A handler's reply: status, header fields and body, kept in memory until the connection frames
 // it. The status and header fields are fixed by the first write_header or write; later changes to
@@ -67,7 +33,6 @@ public:
 
     // The handler asked to reply later.
     bool deferred() const { return deferred_; }
-    bool status_written() const { return status_ != 0; }
     int status() const { return status_ == 0 ? 200 : status_; }
     // The header fields as they stood when the status was written (or now, before that).
     const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
@@ -86,8 +51,5 @@ private:
 };
 
 using Handler = std::function<void(Response&, Request&)>;
-
-// The reason phrase of a status code ("OK", "Not Found"), empty for unknown codes.
-std::string_view status_text(int status);
 
 }  // namespace platform

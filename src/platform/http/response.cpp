@@ -1,0 +1,34 @@
+// A handler's reply kept in memory.
+#include "platform/http/response.hpp"
+
+namespace platform {
+
+Headers& Response::header() {
+    // Once the status is written the fields sent are fixed; later changes go to a copy that
+    // nothing reads.
+    if (status_ != 0 && !header_copied_) {
+        headers_ = frozen_;
+        header_copied_ = true;
+    }
+    return headers_;
+}
+
+void Response::write_header(int status) {
+    if (status_ != 0) return;
+    status_ = status;
+    frozen_ = std::move(headers_);
+    headers_ = Headers();
+}
+
+void Response::write(std::string_view bytes) {
+    if (status_ == 0) write_header(200);
+    body_.append(bytes);
+}
+
+void Response::write(std::string&& bytes) {
+    if (!body_.empty()) return write(std::string_view(bytes));
+    if (status_ == 0) write_header(200);
+    body_ = std::move(bytes);
+}
+
+}  // namespace platform
