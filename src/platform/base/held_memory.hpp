@@ -83,8 +83,11 @@ private:
 };
 
 // Blocks from this size up are mapped on their own and unmapped when freed, so that large bodies and
-// replies go back to the system as soon as they are gone, whichever thread freed them.
-inline constexpr std::size_t large_block = 128 * 1024;
+// replies go back to the system as soon as they are gone, whichever thread freed them. Above the
+// page's rendered size (139 KB): mapped for every render, the page took a map, its page faults and
+// an unmap per GET /index, and the loops queued on the process's map lock (13,500 req/s at 128 KiB,
+// 63,700 at 256 KiB; bench/RESULTS.md).
+inline constexpr std::size_t large_block = 256 * 1024;
 // Sets the allocator so; called once at start-up, before serving.
 void give_large_blocks_straight_back();
 
