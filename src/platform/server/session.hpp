@@ -95,13 +95,10 @@ private:
     inline void release_buffer();
     inline bool count_buffer();
     inline void read_request();
-    // Serving is inlined into read_request and the resumption's completion, as when the class
-    // was local to one file: GCC weighs a function that files may share (COMDAT) as one whose body
-    // is kept anyway, and would call these four on the request's path instead.
-    [[gnu::always_inline]] inline void dispatch();
-    [[gnu::always_inline]] inline void proceed(ServedRequest::Next next);
-    [[gnu::always_inline]] inline void resume(const PendingReply::Finish& finish);
-    [[gnu::always_inline]] inline void queue_reply(FramedReply& reply, bool close_after);
+    inline void dispatch();
+    inline void proceed(ServedRequest::Next next);
+    inline void resume(const PendingReply::Finish& finish);
+    inline void queue_reply(FramedReply& reply, bool close_after);
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
     inline void send_reply();
