@@ -30,9 +30,14 @@ What is counted:
 - virtual calls: callgrind cannot tell a virtual call from a direct one, so these are calls into
   the methods our source declares `override` (any class of that name, any template arguments)
   and into std::shared_ptr's control-block virtuals (_M_dispose, _M_destroy). A call the compiler
-  devirtualised counts too; a virtual of a library that we do not override (a stream buffer's,
-  say) does not.
---all lists every function of ours with its calls per request under its file.
+  devirtualised but kept a call counts too; one it devirtualised and inlined (as GCC does with
+  Beast's parser callbacks) is no call at all; a virtual of a library that we do not override (a
+  stream buffer's, say) is not counted.
+--all lists, under each file and each kind of call, the functions called and their calls per
+request.
+
+For a binary built elsewhere, --objects names its build directory and --source its checkout (the
+tree at the commit it was built from: `git archive COMMIT | tar -x -C DIR`, then build it there).
 
 Runs itself in a network namespace of its own (loopback only) where the machine allows it.
 """
