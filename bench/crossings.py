@@ -1,7 +1,7 @@
 """What one request of a kind crosses inside the service: our files, type-erased calls, virtual calls.
 
-  bench/crossings.py BIN [--kind test|redirect] [--requests N] [--objects BUILD_DIR] [--source DIR]
-                     [--all]
+  python3 bench/crossings.py BIN [--kind test|redirect] [--requests N] [--objects BUILD_DIR] [--source DIR]
+                             [--all]
 
 The binary runs under callgrind (--dump-instr=no); after start-up and a warm-up of 100 requests the
 counters are zeroed (callgrind_control -z), N requests of the kind follow on 4 keep-alive
