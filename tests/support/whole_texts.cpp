@@ -22,3 +22,13 @@ std::string base64url_encode(std::string_view data) {
 }
 
 }  // namespace platform::jwt
+
+namespace platform::plain {
+
+std::string by_reference(const Record& record) {
+    std::string out;
+    append_by_reference(out, record);
+    return out;
+}
+
+}  // namespace platform::plain

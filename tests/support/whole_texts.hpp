@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/base/error.hpp"
+#include "platform/formats/plain_format.hpp"
 
 namespace platform::json {
 
@@ -23,3 +24,10 @@ namespace platform::jwt {
 std::string base64url_encode(std::string_view data);
 
 }  // namespace platform::jwt
+
+namespace platform::plain {
+
+// The text of `record` as reached by reference, "&{...}" (plain::append_by_reference).
+std::string by_reference(const Record& record);
+
+}  // namespace platform::plain

@@ -101,13 +101,18 @@ TEST(FailureLine, OfAThrownExchangeCompletionHasTheClientsPrefix) {
     std::promise<void> next_done;
     platform::HttpClient client(platform::read_client_settings());
     const std::string err = standard_error_of([&] {
-        client.http_post(url, {}, "", [&](platform::ClientResponse, platform::Error) {
-            // Started from here, on the client's thread, the next exchange begins once this
-            // completion's failure is logged.
-            client.http_post(url, {}, "",
-                             [&](platform::ClientResponse, platform::Error) { next_done.set_value(); });
-            throw std::runtime_error("completion failed");
-        });
+        // Replies on no connection: the exchanges' reading steps are what runs here.
+        client.http_post(url, {}, "", platform::PendingReply(),
+                         [&](platform::ClientResponse, platform::Error) -> platform::PendingReply::Finish {
+                             // Started from here, on the client's thread, the next exchange begins once
+                             // this completion's failure is logged.
+                             client.http_post(url, {}, "", platform::PendingReply(),
+                                              [&](platform::ClientResponse, platform::Error) {
+                                                  next_done.set_value();
+                                                  return platform::PendingReply::Finish();
+                                              });
+                             throw std::runtime_error("completion failed");
+                         });
         ASSERT_EQ(next_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     });
     EXPECT_NE(err.find(" http client: completion failed\n"), std::string::npos) << err;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/whole_texts.hpp"
+
 namespace plain = platform::plain;
 
 TEST(PlainFormat, ClaimsRecordByReference) {
@@ -21,7 +23,7 @@ TEST(PlainFormat, ClaimsRecordByReference) {
     plain::Record claims;
     claims.add(std::string("alice")).add("acme").add(std::string_view("p1"));
     claims.add(role_list).add(registered);
-    EXPECT_EQ(claims.by_reference(),
+    EXPECT_EQ(plain::by_reference(claims),
               "&{alice acme p1 [VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST "
               "E_ENQUETE_GEST] { 1700018000  0  0 }}");
 }
@@ -35,7 +37,7 @@ TEST(PlainFormat, TokenRecordWithAddressesAndMap) {
                            .add(plain::address(std::uintptr_t{0x55d0e0}))
                            .add("")
                            .add(false);
-    EXPECT_EQ(token.by_reference(), "&{ 0x55d0c0 map[alg:HS256 typ:JWT] 0x55d0e0  false}");
+    EXPECT_EQ(plain::by_reference(token), "&{ 0x55d0c0 map[alg:HS256 typ:JWT] 0x55d0e0  false}");
 }
 
 TEST(PlainFormat, Values) {
@@ -68,12 +70,12 @@ TEST(PlainFormat, EmptyShapes) {
     const std::pair<std::string, std::string_view> cases[] = {
         {plain::List().text(), "[]"},
         {plain::Record().text(), "{}"},
-        {plain::Record().by_reference(), "&{}"},
+        {plain::by_reference(plain::Record()), "&{}"},
         {plain::Map().text(), "map[]"},
         {plain::List().add("").text(), "[]"},
         {plain::List().add("").add("").text(), "[ ]"},
         {plain::bytes("").text(), "[]"},
-        {plain::Record().add(plain::Record()).add(plain::List()).by_reference(), "&{{} []}"},
+        {plain::by_reference(plain::Record().add(plain::Record()).add(plain::List())), "&{{} []}"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }
@@ -99,7 +101,7 @@ TEST(PlainFormat, WriterWritesWhatRecordsAndListsShow) {
         {written([](plain::Writer& w) { w.open_list().add("").add("").close(); }),
          "claims " + plain::List().add("").add("").text()},
         {written([](plain::Writer& w) { w.open_record_by_reference().add("").add(false).add(-3).close(); }),
-         "claims " + plain::Record().add("").add(false).add(-3).by_reference()},
+         "claims " + plain::by_reference(plain::Record().add("").add(false).add(-3))},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }

@@ -6,7 +6,6 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/held_memory.hpp"
-#include "platform/base/move_only_function.hpp"
 #include "platform/http/headers.hpp"
 
 namespace platform {
@@ -24,9 +23,6 @@ struct ClientResponse {
 
 // Replies with larger bodies are refused rather than read into memory.
 inline constexpr std::size_t max_reply_body = 16 << 20;
-
-// What an exchange gives: the reply, or an error and an empty reply.
-using PostDone = MoveOnlyFunction<void(ClientResponse, Error)>;
 
 // The code of an exchange's error when this process had no room for it (no thread to run it on,
 // or its request or reply past the memory budget), rather than the exchange failing: worth trying

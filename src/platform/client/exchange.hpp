@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/base/move_only_function.hpp"
 #include "platform/client/client_response.hpp"
 #include "platform/client/client_settings.hpp"
 #include "platform/client/curl_driver.hpp"
@@ -21,6 +23,9 @@
 #include "platform/http/headers.hpp"
 
 namespace platform {
+
+// What an exchange gives: the reply, or an error and an empty reply.
+using PostDone = MoveOnlyFunction<void(ClientResponse, Error)>;
 
 // One exchange: the request as asked for, the hop under way, and whom to tell at the end.
 struct ClientExchange {
@@ -45,6 +50,23 @@ struct ClientExchange {
 };
 
 using Exchange = ClientExchange;
+
+class Client;
+
+// An exchange under way, for its caller to abandon.
+class PendingPost {
+public:
+    PendingPost() = default;
+    PendingPost(Client& client, std::weak_ptr<Exchange> exchange)
+        : client_(&client), exchange_(std::move(exchange)) {}
+    // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
+    // being called. Does nothing once the exchange is over.
+    void cancel() const;
+
+private:
+    Client* client_ = nullptr;
+    std::weak_ptr<Exchange> exchange_;
+};
 
 // The client: every exchange of the process, on the driver's loop, its multi handle holding the
 // pool of connections and the cached certificates.

@@ -36,19 +36,6 @@ std::pair<std::shared_ptr<Exchange>, Error> HttpClient::make_exchange(Client& c,
     return {std::move(ex), Error()};
 }
 
-PendingPost HttpClient::http_post(std::string url, Headers headers, std::string body, PostDone done) {
-    Client& c = client();
-    auto [ex, refused] = make_exchange(c, url, headers, body);
-    if (!ex) {
-        done(ClientResponse{}, std::move(refused));
-        return {};
-    }
-    ex->done = std::move(done);
-    PendingPost pending(c, ex);
-    c.post(std::move(ex));
-    return pending;
-}
-
 void HttpClient::http_post(std::string url, Headers headers, std::string body, PendingReply reply,
                            ReadReply read) {
     Client& c = client();

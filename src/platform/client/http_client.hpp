@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,21 +22,6 @@ namespace platform {
 
 struct ClientExchange;
 class Client;
-
-// An exchange under way, for its caller to abandon.
-class PendingPost {
-public:
-    PendingPost() = default;
-    PendingPost(Client& client, std::weak_ptr<ClientExchange> exchange)
-        : client_(&client), exchange_(std::move(exchange)) {}
-    // Ends the exchange, from any thread: its connection is given up and `done` is dropped without
-    // being called. Does nothing once the exchange is over.
-    void cancel() const;
-
-private:
-    Client* client_ = nullptr;
-    std::weak_ptr<ClientExchange> exchange_;
-};
 
 // The client of the process's exchanges. Its http_post starts POSTing `body` to `url` with the given header
 // fields and returns at once. Content-Length is always the length of `body`, whatever `headers` says; the
@@ -60,7 +44,7 @@ private:
 //
 // Every exchange of the process runs on one thread of the client's own, which drives all their
 // sockets and timers and keeps one pool of connections and one parsed set of trusted
-// certificates. `done` runs on that thread (or, refused at once, on the calling one), whose stack
+// certificates. `read` runs on that thread (or, refused at once, on the calling one), whose stack
 // has room to read a JSON value nested json::max_read_depth levels deep, and every exchange waits
 // while it runs.
 //
@@ -74,12 +58,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    PendingPost http_post(std::string url, Headers headers, std::string body, PostDone done);
-
-    // The same exchange for a handler's pending reply, handed over to it: should the caller leave
-    // first, the exchange is abandoned. `read` runs where `done` would, may read the reply's body
-    // there (json::read_value), and gives the completion that the reply then runs on the caller's
-    // own loop.
+    // The exchange for a handler's pending reply, handed over to it: should the caller leave
+    // first, the exchange is abandoned. `read` is given the reply or the error, may read the
+    // reply's body there (json::read_value), and gives the completion that the reply then runs on
+    // the caller's own loop.
     using ReadReply = MoveOnlyFunction<PendingReply::Finish(ClientResponse, Error)>;
     void http_post(std::string url, Headers headers, std::string body, PendingReply reply, ReadReply read);
 

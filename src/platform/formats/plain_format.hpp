@@ -4,7 +4,8 @@
 //
 //     plain::Record r;
 //     r.add(sub).add(company).add(plain::List().add("a").add("b")).add(plain::Record().add(exp));
-//     std::string text = r.by_reference();   // &{alice acme [a b] {1700018000}}
+//     std::string text;
+//     append_by_reference(text, r);   // &{alice acme [a b] {1700018000}}
 #pragma once
 
 #include <concepts>
@@ -80,7 +81,6 @@ private:
 class Record : public Joined<Record> {
 public:
     std::string text() const { return "{" + items() + "}"; }
-    std::string by_reference() const { return "&{" + items() + "}"; }
 };
 
 class List : public Joined<List> {
