@@ -66,6 +66,29 @@ TEST(Base64Url, EveryByteValueAtEveryOffsetRoundTrips) {
     }
 }
 
+TEST(Base64Url, EveryLengthAgreesWithBitByBitEncoding) {
+    // Lengths on either side of each step the encoder takes (six bytes, three, the last one or
+    // two), checked against the encoding written out six bits at a time.
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string data;
+    for (int length = 0; length <= 40; ++length) {
+        std::string expected;
+        for (std::size_t bit = 0; bit < data.size() * 8; bit += 6) {
+            unsigned v = 0;
+            for (std::size_t b = bit; b < bit + 6; ++b) {
+                const bool set =
+                    b < data.size() * 8 && (static_cast<unsigned char>(data[b / 8]) >> (7 - b % 8) & 1) != 0;
+                v = v << 1 | (set ? 1 : 0);
+            }
+            expected += alphabet[v];
+        }
+        std::string out = "kept";
+        jwt::append_base64url(out, data);
+        EXPECT_EQ(out, "kept" + expected) << length << " bytes";
+        data += static_cast<char>(0x9d * (length + 1));
+    }
+}
+
 TEST(Base64Url, DecodeAcceptsPadding) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"Zg==", "f"},

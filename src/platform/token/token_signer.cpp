@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -17,10 +19,15 @@ Error unavailable() {
     return Error("the requested hash function is unavailable");
 }
 
-// The two characters of each 12-bit value: three bytes become four characters in two lookups.
+// The two characters of each 12-bit value, the first in the low byte: three bytes become four
+// characters in two lookups.
 constexpr auto char_pairs = [] {
-    std::array<std::array<char, 2>, 4096> t{};
-    for (int v = 0; v < 4096; ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    static_assert(std::endian::native == std::endian::little);
+    std::array<std::uint16_t, 4096> t{};
+    for (int v = 0; v < 4096; ++v) {
+        t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
+                                          static_cast<unsigned char>(alphabet[v & 63]) << 8);
+    }
     return t;
 }();
 
@@ -33,10 +40,23 @@ void append_base64url(std::string& out, std::string_view data) {
     out.resize(start + (n * 4 + 2) / 3);
     char* o = out.data() + start;
     std::size_t i = 0;
+    // Six bytes at a time, read as the top of a big-endian 64-bit load and written as one 64-bit
+    // store: a third of the instructions of three bytes at a time.
+    for (; i + 8 <= n; i += 6) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v = __builtin_bswap64(v);
+        const std::uint64_t chars = std::uint64_t{char_pairs[v >> 52]} |
+                                    std::uint64_t{char_pairs[v >> 40 & 0xFFF]} << 16 |
+                                    std::uint64_t{char_pairs[v >> 28 & 0xFFF]} << 32 |
+                                    std::uint64_t{char_pairs[v >> 16 & 0xFFF]} << 48;
+        std::memcpy(o, &chars, 8);
+        o += 8;
+    }
     for (; i + 3 <= n; i += 3) {
         const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-        std::memcpy(o, char_pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, char_pairs[v & 0xFFF].data(), 2);
+        std::memcpy(o, &char_pairs[v >> 12], 2);
+        std::memcpy(o + 2, &char_pairs[v & 0xFFF], 2);
         o += 4;
     }
     if (n - i == 1) {
