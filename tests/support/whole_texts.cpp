@@ -21,6 +21,13 @@ std::string base64url_encode(std::string_view data) {
     return out;
 }
 
+std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
+                                         std::string_view key) {
+    std::string token;
+    Error e = append_hs256(token, header_json, claims_json, key);
+    return {std::move(token), std::move(e)};
+}
+
 }  // namespace platform::jwt
 
 namespace platform::plain {

@@ -23,6 +23,11 @@ namespace platform::jwt {
 // The base64url form of `data` (jwt::append_base64url).
 std::string base64url_encode(std::string_view data);
 
+// The HS256 token of the two JSON texts under `key` (jwt::append_hs256), or an error and an
+// empty text.
+std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
+                                         std::string_view key);
+
 }  // namespace platform::jwt
 
 namespace platform::plain {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/formats/json_form.hpp"
+#include "support/base64url_decode.hpp"
 #include "support/whole_texts.hpp"
 
 namespace jwt = platform::jwt;
@@ -21,6 +22,9 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+std::string hex(const jwt::HmacSha256::Mac& mac) {
+    return hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
 }  // namespace
 
 TEST(Base64Url, EncodesRfc4648VectorsWithoutPadding) {
@@ -62,6 +66,29 @@ TEST(Base64Url, EveryByteValueAtEveryOffsetRoundTrips) {
     }
 }
 
+TEST(Base64Url, EveryLengthAgreesWithBitByBitEncoding) {
+    // Lengths on either side of each step the encoder takes (six bytes, three, the last one or
+    // two), checked against the encoding written out six bits at a time.
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string data;
+    for (int length = 0; length <= 40; ++length) {
+        std::string expected;
+        for (std::size_t bit = 0; bit < data.size() * 8; bit += 6) {
+            unsigned v = 0;
+            for (std::size_t b = bit; b < bit + 6; ++b) {
+                const bool set =
+                    b < data.size() * 8 && (static_cast<unsigned char>(data[b / 8]) >> (7 - b % 8) & 1) != 0;
+                v = v << 1 | (set ? 1 : 0);
+            }
+            expected += alphabet[v];
+        }
+        std::string out = "kept";
+        jwt::append_base64url(out, data);
+        EXPECT_EQ(out, "kept" + expected) << length << " bytes";
+        data += static_cast<char>(0x9d * (length + 1));
+    }
+}
+
 TEST(Base64Url, DecodeAcceptsPadding) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"Zg==", "f"},
@@ -90,14 +117,18 @@ TEST(Base64Url, DecodeRejectsBadInput) {
     EXPECT_EQ(jwt::base64url_decode("Zm+v").second.message(), "illegal base64 data at input byte 2");
 }
 
-TEST(HmacSha256, Rfc4231Cases) {
+TEST(HmacSha256, KnownVectors) {
     const std::string key_131(131, '\xaa');
-    const std::string key_2000(2000, '\xaa');  // too long to be kept: keyed afresh each time
+    const std::string key_2000(2000, '\xaa');  // too long to be kept by a thread
+    std::string key_64, key_65;
+    for (int i = 0; i < 65; ++i) (i < 64 ? key_64 : key_65) += static_cast<char>(i);
+    key_65 = key_64 + key_65;
     const struct {
         std::string key;
         std::string data;
         std::string_view mac;
     } cases[] = {
+        // RFC 4231, test cases 1-4, 6 and 7.
         {std::string(20, '\x0b'), "Hi There",
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"Jefe", "what do ya want for nothing?",
@@ -107,45 +138,74 @@ TEST(HmacSha256, Rfc4231Cases) {
         {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15"
          "\x16\x17\x18\x19",
          std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {key_2000, "Test Using Larger Than Block-Size Key - Hash Key First",
-         "8204dfcc97e7415a485621f326ae18ba9a67f5649d2e095208dad96cfe1ff9d9"},  // Python's hmac
         {key_131, "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {key_131,
          "This is a test using a larger than block-size key and a larger than block-size data. "
          "The key needs to be hashed before being used by the HMAC algorithm.",
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+        // The rest from Python's hmac: keys on either side of the 64-byte block (only a longer
+        // one is hashed first), data that fills the inner hash's last block to the byte.
+        {key_2000, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "8204dfcc97e7415a485621f326ae18ba9a67f5649d2e095208dad96cfe1ff9d9"},
+        {key_64.substr(0, 63), "abc", "d2bee6f325e7ec9e0e412319f6775134f43f4e16e168b7386de22a29c70a7b9d"},
+        {key_64, "abc", "6ab541b4869dca71c4ca11d8bb1b02533b789a557583161429292c7404bc21f6"},
+        {key_65, "abc", "dfbffee4671bad00ed5d1e1999d55ed3b0cc774ac357f9ebf649c1612414fcec"},
+        {"Jefe", std::string(55, 'a'), "290d2fb7eb5dfb608a006bada9a090a9b6d03702b321a59375214b24e0f8e265"},
+        {"Jefe", std::string(56, 'a'), "cca8b237675f240577a563326cdb3c4dcc8025863d4bde2f80b791ae487157dd"},
+        {"Jefe", std::string(64, 'a'), "2213fe4597fb22997da920e89da4e545b17a89b729261d708d75833af149fe53"},
+        // The empty key and the empty data; `openssl mac -digest SHA256 -macopt hexkey: HMAC`.
+        {"", "abc", "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+        {"Jefe", "", "923598ca6d64af2a5dba79dcd021a8a0fe5c5f557519adaaf0ad532d4506dd30"},
     };
-    // Twice through, each case twice in a row: a key used again, a key of the same length with
-    // other bytes, a longer and a shorter one than the last.
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& c : cases) {
-            for (int again = 0; again < 2; ++again) {
-                const auto [mac, err] = jwt::hmac_sha256(c.key, c.data);
-                ASSERT_FALSE(err) << err.message();
-                EXPECT_EQ(hex(mac), c.mac) << c.data << " round " << round << " again " << again;
-            }
+    for (const auto& c : cases) {
+        const jwt::HmacSha256 hmac(c.key);
+        // Each MAC starts from the kept states and leaves them as they were.
+        for (int again = 0; again < 2; ++again) {
+            const auto [mac, err] = hmac.mac(c.data);
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_EQ(hex(mac), c.mac)
+                << c.key.size() << "-byte key, " << c.data.size() << "-byte data, again " << again;
         }
     }
+    // A default string_view has a null data(), an empty literal does not.
+    EXPECT_EQ(hex(jwt::HmacSha256(std::string_view()).mac(std::string_view()).first),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
-TEST(HmacSha256, EmptyKeyAndData) {
-    // Expected values from `openssl mac -digest SHA256 -macopt hexkey: HMAC` and Python's hmac.
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"abc", "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351"},
-        {"", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+TEST(TokenSigner, KeyChangesOnOneThread) {
+    // One thread signs under a run of keys: again, another of the same length, one differing in
+    // its last byte, the empty key, one too long to be kept and the longest that is kept, and back.
+    // Expected tokens from Python's hmac and base64 modules.
+    const std::string_view header = R"({"alg":"HS256","typ":"JWT"})";
+    const std::string_view claims = R"({"sub":"x"})";
+    const std::string_view signed_part = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ4In0.";
+    const std::string long_key(1025, 'k');
+    const std::string kept_key(1024, 'k');
+    const std::pair<std::string_view, std::string_view> runs[] = {
+        {"first secret", "aVC-hNsMsT-LirJ8WWLzVmon8lrulw8bfr8EL-Q_F_0"},
+        {"first secret", "aVC-hNsMsT-LirJ8WWLzVmon8lrulw8bfr8EL-Q_F_0"},
+        {"other secret", "uhk-eVtpTSko3yehLeAzuov9QkI2tjpVKIkCj8iKyas"},
+        {"first secreT", "YLKd2XAae6Hqu-NuD7nnYUZ_bZe8iY-Ox610AVb1taU"},
+        {"first secret", "aVC-hNsMsT-LirJ8WWLzVmon8lrulw8bfr8EL-Q_F_0"},
+        {"", "lnKozbYel_W0K_YkTzYJGH_FMceEDonnOIjzwjVWQLg"},
+        {long_key, "BA8zfZEKssMAlNDq9ZrhEI7U1BerqVytm3EeJG3ttbU"},
+        {"first secret", "aVC-hNsMsT-LirJ8WWLzVmon8lrulw8bfr8EL-Q_F_0"},
+        {kept_key, "TqXpkfxRETFwPAIBS1tfpegZFnq8F1yr8OFmnYUnFVc"},
+        {long_key, "BA8zfZEKssMAlNDq9ZrhEI7U1BerqVytm3EeJG3ttbU"},
+        {kept_key, "TqXpkfxRETFwPAIBS1tfpegZFnq8F1yr8OFmnYUnFVc"},
+        {std::string_view(), "lnKozbYel_W0K_YkTzYJGH_FMceEDonnOIjzwjVWQLg"},
+        {"first secret", "aVC-hNsMsT-LirJ8WWLzVmon8lrulw8bfr8EL-Q_F_0"},
     };
-    for (const auto& [data, expected] : cases) {
-        // A default string_view has a null data(); an empty literal does not.
-        for (const std::string_view key : {std::string_view(), std::string_view("")}) {
-            const auto [mac, err] = jwt::hmac_sha256(key, data);
-            ASSERT_FALSE(err);
-            EXPECT_EQ(hex(mac), expected);
-        }
+    int step = 0;
+    for (const auto& [key, signature] : runs) {
+        const auto [token, err] = jwt::sign_hs256(header, claims, key);
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(token, std::string(signed_part) + std::string(signature))
+            << "step " << step << ", " << key.size() << "-byte key";
+        ++step;
     }
-    // The empty key is not "keep the previous key": a keyed MAC before it leaves no trace.
-    EXPECT_FALSE(jwt::hmac_sha256("Jefe", "abc").second);
-    EXPECT_EQ(hex(jwt::hmac_sha256({}, "abc").first), cases[0].second);
 }
 
 TEST(TokenSigner, SignsHs256) {

@@ -1,14 +1,13 @@
 #include "platform/token/token_signer.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <memory>
+#include <optional>
 
 namespace platform::jwt {
 
@@ -16,59 +15,19 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Value of each byte in the alphabet, -1 for bytes outside it.
-constexpr std::array<signed char, 256> values = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) {
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    }
-    return t;
-}();
-
-struct MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-// A context with HMAC and SHA-256 chosen but no key, made once and only ever copied: fetching
-// the algorithms by name on every call takes locks that threads contend for. Even keyed on every
-// call, a context per thread made from it takes 14 % fewer instructions per POST /test than
-// one-shot HMAC() calls.
-struct HmacTemplate {
-    std::unique_ptr<EVP_MAC, MacFree> mac;
-    MacCtx ctx;
-
-    HmacTemplate() : mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr)) {
-        if (!mac) return;
-        MacCtx c(EVP_MAC_CTX_new(mac.get()));
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (c && EVP_MAC_CTX_set_params(c.get(), params) == 1) ctx = std::move(c);
-    }
-};
-
-const EVP_MAC_CTX* hmac_template() {
-    static const HmacTemplate t;
-    return t.ctx.get();
-}
-
 Error unavailable() {
-    // Leave nothing on this thread's OpenSSL error queue for the next user (the TLS client).
-    ERR_clear_error();
     return Error("the requested hash function is unavailable");
 }
 
-// The two characters of each 12-bit value: three bytes become four characters in two lookups.
+// The two characters of each 12-bit value, the first in the low byte: three bytes become four
+// characters in two lookups.
 constexpr auto char_pairs = [] {
-    std::array<std::array<char, 2>, 4096> t{};
-    for (int v = 0; v < 4096; ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    static_assert(std::endian::native == std::endian::little);
+    std::array<std::uint16_t, 4096> t{};
+    for (int v = 0; v < 4096; ++v) {
+        t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
+                                          static_cast<unsigned char>(alphabet[v & 63]) << 8);
+    }
     return t;
 }();
 
@@ -81,10 +40,23 @@ void append_base64url(std::string& out, std::string_view data) {
     out.resize(start + (n * 4 + 2) / 3);
     char* o = out.data() + start;
     std::size_t i = 0;
+    // Six bytes at a time, read as the top of a big-endian 64-bit load and written as one 64-bit
+    // store: a third of the instructions of three bytes at a time.
+    for (; i + 8 <= n; i += 6) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v = __builtin_bswap64(v);
+        const std::uint64_t chars = std::uint64_t{char_pairs[v >> 52]} |
+                                    std::uint64_t{char_pairs[v >> 40 & 0xFFF]} << 16 |
+                                    std::uint64_t{char_pairs[v >> 28 & 0xFFF]} << 32 |
+                                    std::uint64_t{char_pairs[v >> 16 & 0xFFF]} << 48;
+        std::memcpy(o, &chars, 8);
+        o += 8;
+    }
     for (; i + 3 <= n; i += 3) {
         const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-        std::memcpy(o, char_pairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, char_pairs[v & 0xFFF].data(), 2);
+        std::memcpy(o, &char_pairs[v >> 12], 2);
+        std::memcpy(o + 2, &char_pairs[v & 0xFFF], 2);
         o += 4;
     }
     if (n - i == 1) {
@@ -99,101 +71,115 @@ void append_base64url(std::string& out, std::string_view data) {
     }
 }
 
-std::pair<std::string, Error> base64url_decode(std::string_view text) {
-    std::size_t end = text.size();
-    if (end % 4 == 0) {
-        // Padding is only allowed to complete the last group of four.
-        for (int k = 0; k < 2 && end > 0 && text[end - 1] == '='; ++k) --end;
+namespace {
+
+// SHA-256 through OpenSSL's low-level functions, deprecated since 3.0 but kept in it: their
+// SHA256_CTX is a plain value, so a state can be copied by assignment. Through the EVP interface
+// of OpenSSL 3.0 every digest takes a heap allocation: EVP_DigestInit_ex makes its context's
+// provider state anew even for the same digest, and EVP_MD_CTX_copy_ex and the HMAC MAC's restart
+// duplicate it. The warnings are silenced here only, around these calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+bool sha256_init(SHA256_CTX& c) {
+    return SHA256_Init(&c) == 1;
+}
+bool sha256_update(SHA256_CTX& c, const void* data, std::size_t n) {
+    return SHA256_Update(&c, data, n) == 1;
+}
+bool sha256_final(SHA256_CTX& c, unsigned char* digest) {
+    return SHA256_Final(digest, &c) == 1;
+}
+
+#pragma GCC diagnostic pop
+
+constexpr std::size_t block_size = SHA256_CBLOCK;
+
+}  // namespace
+
+HmacSha256::HmacSha256(std::string_view key) {
+    // The states are copied in and out with memcpy: a SHA256_CTX holds only integers.
+    static_assert(sizeof(SHA256_CTX) == sizeof(State::bytes) && alignof(SHA256_CTX) <= alignof(State));
+    // A key longer than a block is hashed first; the block is the key padded with zeros.
+    std::array<unsigned char, block_size> pad{};
+    bool ok = true;
+    if (key.size() > block_size) {
+        SHA256_CTX c;
+        ok = sha256_init(c) && sha256_update(c, key.data(), key.size()) && sha256_final(c, pad.data());
+        OPENSSL_cleanse(&c, sizeof c);
+    } else if (!key.empty()) {
+        std::memcpy(pad.data(), key.data(), key.size());
     }
-    if (end % 4 == 1) {
-        return {std::string(), Error("illegal base64 data at input byte " + std::to_string(end))};
-    }
-    std::string out;
-    out.reserve(end / 4 * 3 + 2);
-    unsigned acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        const int v = values[static_cast<unsigned char>(text[i])];
-        if (v < 0) {
-            return {std::string(), Error("illegal base64 data at input byte " + std::to_string(i))};
-        }
-        acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(acc >> bits & 0xFF);
-        }
-    }
-    return {std::move(out), Error()};
+    SHA256_CTX inner;
+    SHA256_CTX outer;
+    for (auto& b : pad) b ^= 0x36;
+    ok = ok && sha256_init(inner) && sha256_update(inner, pad.data(), pad.size());
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    ok = ok && sha256_init(outer) && sha256_update(outer, pad.data(), pad.size());
+    std::memcpy(inner_.bytes, &inner, sizeof inner);
+    std::memcpy(outer_.bytes, &outer, sizeof outer);
+    keyed_ = ok;
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+}
+
+HmacSha256::~HmacSha256() {
+    OPENSSL_cleanse(inner_.bytes, sizeof inner_.bytes);
+    OPENSSL_cleanse(outer_.bytes, sizeof outer_.bytes);
+}
+
+std::pair<HmacSha256::Mac, Error> HmacSha256::mac(std::string_view data) const {
+    Mac mac;
+    SHA256_CTX c;
+    std::memcpy(&c, inner_.bytes, sizeof c);
+    bool ok = keyed_ && sha256_update(c, data.data(), data.size()) && sha256_final(c, mac.data());
+    std::memcpy(&c, outer_.bytes, sizeof c);
+    ok = ok && sha256_update(c, mac.data(), mac.size()) && sha256_final(c, mac.data());
+    OPENSSL_cleanse(&c, sizeof c);
+    if (!ok) return {Mac{}, unavailable()};
+    return {mac, Error()};
 }
 
 namespace {
 
-using Mac = std::array<unsigned char, 32>;
-
-// Each thread keys a context of its own: copying the template each time costs allocations and
-// bumps reference counts that every thread shares. Keying hashes the padded key twice, so a context
-// already keyed with the same key (a developer signs with one secret, mostly) is only restarted:
-// keying on every call took 14 % more instructions per POST /test. The key is compared in constant
-// time, and wiped when it is replaced.
-struct KeyedContext {
-    MacCtx ctx;
+// Each thread keeps the states of the last key it signed with while the key repeats (a developer
+// signs with one secret, mostly): keying hashes two padded blocks, and keying on every call took
+// 11.7 % more instructions per POST /test (callgrind, where SHA-256 runs without the SHA
+// instructions, so less on the CPU itself). The key is compared in constant time, and wiped when
+// replaced.
+struct KeptKey {
     std::string key;
-    bool keyed = false;
-    ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
+    std::optional<HmacSha256> hmac;
+    ~KeptKey() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-// Keys past this size are not kept (nor the context keyed with them): a kept key stays with its
-// thread, outside the memory budget, and a 32 MiB form could make one of that size.
+// Keys past this size are not kept: a kept key stays with its thread, outside the memory budget,
+// and a 32 MiB form could make one of that size.
 constexpr std::size_t max_kept_key = 1024;
 
-KeyedContext& thread_context() {
-    thread_local KeyedContext keyed = [] {
-        const EVP_MAC_CTX* t = hmac_template();
-        return KeyedContext{MacCtx(t ? EVP_MAC_CTX_dup(t) : nullptr), std::string(), false};
-    }();
-    return keyed;
+KeptKey& kept_key() {
+    thread_local KeptKey kept;
+    return kept;
 }
 
-// HMAC-SHA256 of `data` under `key` into `mac`; false when OpenSSL cannot compute it.
-bool compute_hmac_sha256(std::string_view key, std::string_view data, Mac& mac) {
-    KeyedContext& keyed = thread_context();
-    EVP_MAC_CTX* ctx = keyed.ctx.get();
-    const bool same_key = keyed.keyed && keyed.key.size() == key.size() &&
-                          CRYPTO_memcmp(keyed.key.data(), key.data(), key.size()) == 0;
-    // A null key means "keep the previous key": the empty key needs a real pointer.
-    const auto* k =
-        same_key ? nullptr : reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
-    const auto* d = reinterpret_cast<const unsigned char*>(data.empty() ? "" : data.data());
-    if (!same_key) {
-        OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
-        keyed.keyed = false;
-        if (key.size() <= max_kept_key) {
-            keyed.key.assign(key);
-        } else {
-            std::string().swap(keyed.key);
-        }
+std::pair<HmacSha256::Mac, Error> thread_mac(std::string_view key, std::string_view data) {
+    if (key.size() > max_kept_key) return HmacSha256(key).mac(data);
+    KeptKey& kept = kept_key();
+    if (!kept.hmac || kept.key.size() != key.size() ||
+        CRYPTO_memcmp(kept.key.data(), key.data(), key.size()) != 0) {
+        kept.hmac.reset();
+        OPENSSL_cleanse(kept.key.data(), kept.key.size());
+        kept.key.assign(key);
+        kept.hmac.emplace(key);
     }
-    std::size_t length = 0;
-    if (!ctx || EVP_MAC_init(ctx, k, same_key ? 0 : key.size(), nullptr) != 1 ||
-        EVP_MAC_update(ctx, d, data.size()) != 1 ||
-        EVP_MAC_final(ctx, mac.data(), &length, mac.size()) != 1 || length != mac.size()) {
-        return false;
-    }
-    keyed.keyed = key.size() <= max_kept_key;
-    return true;
+    return kept.hmac->mac(data);
 }
 
 }  // namespace
 
 void make_signer_thread_state() {
-    (void)thread_context();
-}
-
-std::pair<std::string, Error> hmac_sha256(std::string_view key, std::string_view data) {
-    Mac mac;
-    if (!compute_hmac_sha256(key, data, mac)) return {std::string(), unavailable()};
-    return {std::string(reinterpret_cast<const char*>(mac.data()), mac.size()), Error()};
+    (void)kept_key();
 }
 
 Error append_hs256(std::string& out, std::string_view header_json, std::string_view claims_json,
@@ -203,21 +189,14 @@ Error append_hs256(std::string& out, std::string_view header_json, std::string_v
     append_base64url(out, header_json);
     out += '.';
     append_base64url(out, claims_json);
-    Mac mac;
-    if (!compute_hmac_sha256(key, std::string_view(out).substr(start), mac)) {
+    auto [mac, err] = thread_mac(key, std::string_view(out).substr(start));
+    if (err) {
         out.resize(start);
-        return unavailable();
+        return std::move(err);
     }
     out += '.';
     append_base64url(out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     return Error();
-}
-
-std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::string_view claims_json,
-                                         std::string_view key) {
-    std::string token;
-    Error e = append_hs256(token, header_json, claims_json, key);
-    return {std::move(token), std::move(e)};
 }
 
 }  // namespace platform::jwt
