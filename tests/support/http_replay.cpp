@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/server/served_request.hpp"
+#include "platform/server/request_serving.hpp"
 
 namespace platform {
 

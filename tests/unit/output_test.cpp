@@ -14,7 +14,7 @@
 #include "middleware.hpp"
 #include "platform/base/output.hpp"
 #include "platform/client/http_client.hpp"
-#include "platform/server/handler_call.hpp"
+#include "platform/server/request_serving.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/base/output.hpp"
-#include "platform/server/http_date.hpp"
 #include "platform/server/refusal_replies.hpp"
+#include "platform/server/reply_framing.hpp"
 
 namespace platform {
 

@@ -18,7 +18,7 @@
 #include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
-#include "platform/server/served_request.hpp"
+#include "platform/server/request_serving.hpp"
 #include "platform/server/server_core.hpp"
 
 namespace platform {

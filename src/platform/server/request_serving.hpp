@@ -1,11 +1,36 @@
-// One request served on a connection, from the handler's call to its framed reply, apart from I/O.
+// One request served on a connection, from the handler's call to its framed reply, apart from I/O:
+// handler code run so that a failure it does not handle is logged, not thrown on.
 #pragma once
 
+#include <exception>
+#include <string>
+#include <string_view>
+
 #include "platform/http/response.hpp"
-#include "platform/server/handler_call.hpp"
 #include "platform/server/reply_framing.hpp"
 
 namespace platform {
+
+// The failure line of handler code, or of a reply it left that cannot be sent.
+void log_handler_failure(const Request& r, std::string_view remote, std::string_view what);
+
+// Runs handler code for request `r` from `remote`; a failure it does not handle is logged and
+// gives false, and the caller then closes the connection without a reply. The failure line shows
+// the target as r.console_target has it, and escapes the control bytes of the failure's text.
+template <class F>
+bool call_handler(const F& f, const Request& r, std::string_view remote) {
+    std::string what;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown failure";
+    }
+    log_handler_failure(r, remote, what);
+    return false;
+}
 
 // One request on a connection, from the handler's call to its framed reply: the steps the
 // server's sessions and the replay both take, apart from their I/O. It stays where it was made,
