@@ -3,6 +3,21 @@
 
 namespace platform {
 
+namespace {
+// The room of a body up to this is kept for the next reply; a larger one goes with its reply.
+constexpr std::size_t max_kept_body = 4096;
+}  // namespace
+
+void Response::reset() {
+    headers_ = Headers();
+    frozen_ = Headers();
+    status_ = 0;
+    header_copied_ = false;
+    deferred_ = false;
+    body_.clear();
+    if (body_.capacity() > max_kept_body) std::string().swap(body_);
+}
+
 Headers& Response::header() {
     // Once the status is written the fields sent are fixed; later changes go to a copy that
     // nothing reads.

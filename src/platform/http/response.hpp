@@ -40,6 +40,10 @@ public:
     // Hands the body over to the framing of the reply, which holds it from then on.
     std::string take_body() { return std::move(body_); }
 
+    // Makes this a new reply, for the next request on its connection: the room a small body took
+    // is kept for the next body.
+    void reset();
+
 private:
     Headers headers_;
     Headers frozen_;

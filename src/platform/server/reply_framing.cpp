@@ -55,12 +55,13 @@ std::string_view http_date_now() {
     return cached;
 }
 
-FramedReply frame_reply(const Request& r, Response& w, bool& close) {
-    const auto failed = [](Error e) {
-        FramedReply framed;
-        framed.error = std::move(e);
-        return framed;
-    };
+void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed) {
+    std::string& out = framed.bytes;
+    out.clear();
+    framed.body.clear();
+    framed.tail = {};
+    framed.error = Error();
+    const auto failed = [&](Error e) { framed.error = std::move(e); };
     using namespace std::string_view_literals;
     const Headers& set = w.sent_headers();
     const int status = w.status();
@@ -113,7 +114,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
 
     // A small body is copied behind the head, so that the reply leaves as one piece.
     const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
-    std::string out;
     out.reserve(160 + (body_apart ? 0 : body.size()));
     out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     char code[8];
@@ -141,7 +141,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
         out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
     }
     out += "\r\n"sv;
-    FramedReply framed;
     if (!head && body_allowed) {
         if (chunked) {
             char size[20];
@@ -155,8 +154,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
             out += body;
         }
     }
-    framed.bytes = std::move(out);
-    return framed;
 }
 
 }  // namespace platform

@@ -30,13 +30,24 @@ ServedRequest::Next ServedRequest::resume(const PendingReply::Finish& finish) {
 }
 
 ServedRequest::Next ServedRequest::answered() {
-    FramedReply framed = frame_reply(request_, response_, close_);
-    if (framed.error) {
-        log_handler_failure(request_, request_.remote_address, framed.error.message());
+    frame_reply(request_, response_, close_, reply_);
+    if (reply_.error) {
+        log_handler_failure(request_, request_.remote_address, reply_.error.message());
         return Next::close;
     }
-    reply_ = std::move(framed);
     return Next::send;
+}
+
+void ServedRequest::start(Request&& request, bool keep_alive) {
+    request_ = std::move(request);
+    close_ = !keep_alive;
+}
+
+void ServedRequest::finish() {
+    request_ = Request();
+    response_.reset();
+    reply_.body = std::string();
+    reply_.tail = {};
 }
 
 }  // namespace platform

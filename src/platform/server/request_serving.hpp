@@ -34,7 +34,8 @@ bool call_handler(const F& f, const Request& r, std::string_view remote) {
 
 // One request on a connection, from the handler's call to its framed reply: the steps the
 // server's sessions and the replay both take, apart from their I/O. It stays where it was made,
-// since a reply finished later runs with its request and reply.
+// since a reply finished later runs with its request and reply; a session serves its requests
+// one after another in one, which keeps the room of the last reply for the next.
 class ServedRequest {
 public:
     enum class Next {
@@ -43,10 +44,12 @@ public:
         close,  // close the connection without a reply; the failure has been logged
     };
 
-    // `keep_alive` says whether the connection may carry another request after this one; the
-    // reply is finished later on `session`'s connection, or on none when it is null.
-    ServedRequest(Request&& request, bool keep_alive, Session* session)
-        : request_(std::move(request)), response_(session), close_(!keep_alive) {}
+    // The replies are finished later on `session`'s connection, or on none when it is null.
+    explicit ServedRequest(Session* session) : response_(session) {}
+    // `keep_alive` says whether the connection may carry another request after this one.
+    ServedRequest(Request&& request, bool keep_alive, Session* session) : ServedRequest(session) {
+        start(std::move(request), keep_alive);
+    }
     ServedRequest(const ServedRequest&) = delete;
     ServedRequest& operator=(const ServedRequest&) = delete;
 
@@ -61,6 +64,11 @@ public:
     }
     // Runs the completion of a reply finished later; an empty one closes the connection.
     Next resume(const PendingReply::Finish& finish);
+
+    // Takes the next request on the connection, after finish().
+    void start(Request&& request, bool keep_alive);
+    // Once the reply is sent or handed over: what the request holds goes, the reply's room stays.
+    void finish();
 
     const Request& request() const { return request_; }
     FramedReply& reply() { return reply_; }

@@ -37,6 +37,9 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // How long a connection waits for its next request before it gives its read buffer back.
 constexpr std::int64_t idle_release_ns = 1'000'000'000;
 
+// A reply's room up to this is kept for the next reply on the connection while it is busy.
+constexpr std::size_t max_kept_reply = 4096;
+
 // What a connection waiting for its reply reads ahead of its next request, at most: past it the
 // connection reads nothing until the reply is sent, but still sees the client leave.
 constexpr std::size_t read_ahead_while_waiting = 64 * 1024;
@@ -114,6 +117,7 @@ void Session::release_buffer() {
     if (closed_) return;
     in_ = ReadBuffer();
     buffer_held_.release();
+    served_.reset();  // and the room kept for replies
     read_some();
 }
 
@@ -235,7 +239,10 @@ void Session::dispatch() {
     Request request = reader_.take();
     request.remote_address = remote_;
     stage_ = Stage::replying;
-    served_ = std::make_unique<ServedRequest>(std::move(request), reader_.keep_alive(), this);
+    // Made at the connection's first request and kept while it is busy, so that the next request
+    // finds the room its reply takes.
+    if (!served_) served_ = std::make_unique<ServedRequest>(this);
+    served_->start(std::move(request), reader_.keep_alive());
     proceed(served_->serve([&mux = core_->mux](Response& w, Request& r) { mux.serve(w, r); }));
 }
 
@@ -264,15 +271,15 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // The reply is held until it is written, and counted so; its request goes now, and so does
     // what the request was counted for.
     if (!out_held_.add(reply.size())) {
-        served_.reset();
+        served_->finish();
         reader_.request_done();
         return reply_and_close(over_budget_reply());
     }
-    out_ = std::move(reply.bytes);
+    out_.swap(reply.bytes);  // the reply's room comes back once it is written
     out_body_ = std::move(reply.body);
     out_tail_ = reply.tail;
     close_after_ = close_after;
-    served_.reset();  // the request and its reply object are done with; what is sent is out_
+    served_->finish();  // the request is done with; what is sent is out_
     reader_.request_done();
     // The replies a loop frames while it goes through the connections that were ready leave
     // together once it has gone through them: a client with several connections then finds
@@ -373,7 +380,11 @@ void Session::written(const error_code& ec) {
     }
     if (ec) return close();
     if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
-    std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
+    // The room of a small reply goes back to be framed into again; a connection idle for a second
+    // gives it back (release_buffer).
+    out_.clear();
+    if (out_.capacity() > max_kept_reply || !served_) std::string().swap(out_);
+    if (served_) served_->reply().bytes.swap(out_);
     std::string().swap(out_body_);
     read_request();
 }

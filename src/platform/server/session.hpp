@@ -126,7 +126,7 @@ private:
     ReadBuffer in_;           // received and not yet used
     HeldMemory buffer_held_;  // in_'s capacity
     RequestReader reader_;
-    std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
+    std::unique_ptr<ServedRequest> served_;  // the request being served and its reply; kept while busy
     std::string out_;
     std::string out_body_;       // a large reply's body, sent after out_
     std::string_view out_tail_;  // and what ends it
