@@ -474,11 +474,11 @@ constexpr SigningMethod hs256{"HS256"};
 // Map members in ascending order of their keys.
 constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 
-std::string claims_json(const Claims& c) {
+// Appends the claims in the JSON form.
+void append_claims_json(std::string& out, const Claims& c) {
     namespace json = platform::json;
-    std::string out;
     // The fixed roles alone take 120; a byte of the fields takes at most 6 (\ufffd).
-    out.reserve(320 + 6 * (c.Sub.size() + c.IDEntreprise.size() + c.VoqPartnerID.size()));
+    out.reserve(out.size() + 320 + 6 * (c.Sub.size() + c.IDEntreprise.size() + c.VoqPartnerID.size()));
     json::ObjectWriter o(out);
     json::write_string(o.key("sub"), c.Sub);
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
@@ -492,7 +492,6 @@ std::string claims_json(const Claims& c) {
     if (!r.issuer.empty()) json::write_string(o.key("iss"), r.issuer);
     if (r.not_before != 0) json::write_integer(o.key("nbf"), r.not_before);
     o.close();
-    return out;
 }
 
 // A text that a trace shows already, where it lies in the trace: shown again as a copy of it.
@@ -567,46 +566,49 @@ platform::Handler server::handleTest() {
             return;
         }
 
-        // This request's traces, in order, handed to the console in one piece. Reserved whole, so
-        // that a large one is never copied as it grows.
-        std::string trace = "sub\n";
-        trace.reserve(320 + 8 * fields);  // about 270 bytes, 150 of them the claims
-        // The fields go into the token as sent; the traces show them with control bytes escaped,
-        // each escaped once and copied into the claims.
-        const auto add_trace = [&](std::string_view label, std::string_view value) {
-            trace.append(label);
-            const std::size_t at = trace.size();
-            platform::append_console_text(trace, value);
-            return ShownText{at, trace.size() - at};
-        };
-        const ShownText shown[3] = {add_trace("sub ", claims.Sub),
-                                    add_trace("idEntreprise ", claims.IDEntreprise),
-                                    add_trace("voqPartnerID ", claims.VoqPartnerID)};
-
         claims.Roles = texts::test_roles;
         claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
-        append_claims_trace(trace.append("claims "), claims, shown);
-        append_unsigned_token_trace(trace.append("token "), claims);
-        platform::standard_output().write(trace);
+        // This request's traces, in order, made in one piece straight into the console's output.
+        // Reserved whole, so that a large one is never copied as it grows.
+        platform::standard_output().write_made([&](std::string& trace) {
+            trace.reserve(trace.size() + 320 + 8 * fields);  // about 270 bytes, 150 of them the claims
+            trace.append("sub\n");
+            // The fields go into the token as sent; the traces show them with control bytes
+            // escaped, each escaped once and copied into the claims.
+            const auto add_trace = [&](std::string_view label, std::string_view value) {
+                trace.append(label);
+                const std::size_t at = trace.size();
+                platform::append_console_text(trace, value);
+                return ShownText{at, trace.size() - at};
+            };
+            const ShownText shown[3] = {add_trace("sub ", claims.Sub),
+                                        add_trace("idEntreprise ", claims.IDEntreprise),
+                                        add_trace("voqPartnerID ", claims.VoqPartnerID)};
+            append_claims_trace(trace.append("claims "), claims, shown);
+            append_unsigned_token_trace(trace.append("token "), claims);
+        });
 
         // The reply is the token as a JSON string. A token's characters (base64url and '.')
         // never need an escape, so it is signed straight into the body between its quotes
         // rather than written and then copied through the JSON string writer (measured: 2.6 %
-        // fewer instructions per POST /test, bench/RESULTS.md).
-        const std::string claims_text = claims_json(claims);
-        std::string body;
+        // fewer instructions per POST /test, bench/RESULTS.md). The claims and the body are made
+        // in the room the connection's last reply left.
+        std::string& claims_text = w.scratch();
+        append_claims_json(claims_text, claims);
+        std::string& body = w.body_buffer();
         // The token's three segments, its quotes and the line break the reply ends with.
         body.reserve((token_header_json.size() + claims_text.size()) * 4 / 3 + 48 + 3);
         body += '"';
         if (const platform::Error err =
                 platform::jwt::append_hs256(body, token_header_json, claims_text, secret)) {
+            body.clear();
             platform::log(std::string(texts::error_prefix) + err.message());
             w.write_header(500);
             return;
         }
         body += '"';
-        json_response(w, std::move(body), 200);
+        json_response(w, 200);
     };
 }
 

@@ -4,8 +4,14 @@
 namespace platform {
 
 namespace {
-// The room of a body up to this is kept for the next reply; a larger one goes with its reply.
-constexpr std::size_t max_kept_body = 4096;
+// The room of a body or scratch text up to this is kept for the next reply; a larger one goes
+// with its reply.
+constexpr std::size_t max_kept_room = 4096;
+
+void clear_keeping_small_room(std::string& s) {
+    s.clear();
+    if (s.capacity() > max_kept_room) std::string().swap(s);
+}
 }  // namespace
 
 void Response::reset() {
@@ -14,8 +20,8 @@ void Response::reset() {
     status_ = 0;
     header_copied_ = false;
     deferred_ = false;
-    body_.clear();
-    if (body_.capacity() > max_kept_body) std::string().swap(body_);
+    clear_keeping_small_room(body_);
+    clear_keeping_small_room(scratch_);
 }
 
 Headers& Response::header() {

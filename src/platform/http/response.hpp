@@ -28,6 +28,14 @@ public:
     void write(const char* bytes) { write(std::string_view(bytes)); }
     // The same for a body made whole: the first is taken over rather than copied.
     void write(std::string&& bytes);
+    // The body, to append to in place: a body made straight into it takes the room the
+    // connection's last reply left. The status and header fields are written as they are without
+    // it, by the first write_header or write (status 200 when none is written).
+    std::string& body_buffer() { return body_; }
+    // Room for text a handler makes on its way to the reply (a token's claims before they are
+    // signed into the body), kept with the connection as the body's is; empty when the request's
+    // handler is called.
+    std::string& scratch() { return scratch_; }
     // Asks for the reply to be finished later; the handler then returns without writing it.
     PendingReply reply_later();
 
@@ -51,6 +59,7 @@ private:
     bool header_copied_ = false;  // header() has handed out a copy of frozen_
     bool deferred_ = false;
     std::string body_;
+    std::string scratch_;
     Session* session_ = nullptr;
 };
 
