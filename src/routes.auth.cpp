@@ -474,6 +474,29 @@ constexpr SigningMethod hs256{"HS256"};
 // Map members in ascending order of their keys.
 constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 
+// The fixed roles of test tokens as the claims' JSON and their trace show them, made once: every
+// test token carries the same (measured: 3.3 % fewer instructions per POST /test, 39,352 ->
+// 38,049; bench/devices/role-texts.patch takes it back).
+struct RoleTexts {
+    std::string json;   // ["VOQ_PORTAIL_CABINET",...]
+    std::string trace;  // [VOQ_PORTAIL_CABINET ...]
+};
+const RoleTexts& fixed_role_texts() {
+    static const RoleTexts made = [] {
+        RoleTexts t;
+        platform::json::write_string_array(t.json, texts::test_roles);
+        platform::plain::Writer w(t.trace);
+        w.open_list();
+        for (const auto role : texts::test_roles) w.add(role);
+        w.close();
+        return t;
+    }();
+    return made;
+}
+bool has_fixed_roles(const Claims& c) {
+    return c.Roles.data() == texts::test_roles.data() && c.Roles.size() == texts::test_roles.size();
+}
+
 // Appends the claims in the JSON form.
 void append_claims_json(std::string& out, const Claims& c) {
     namespace json = platform::json;
@@ -483,7 +506,11 @@ void append_claims_json(std::string& out, const Claims& c) {
     json::write_string(o.key("sub"), c.Sub);
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
     json::write_string(o.key("voqPartnerId"), c.VoqPartnerID);
-    json::write_string_array(o.key("roles"), c.Roles);
+    if (has_fixed_roles(c)) {
+        o.key("roles").append(fixed_role_texts().json);
+    } else {
+        json::write_string_array(o.key("roles"), c.Roles);
+    }
     const RegisteredClaims& r = c.registered;
     if (!r.audience.empty()) json::write_string(o.key("aud"), r.audience);
     if (r.expires_at != 0) json::write_integer(o.key("exp"), r.expires_at);
@@ -508,11 +535,16 @@ void append(std::string& out, ShownText text) {
 void append_claims_trace(std::string& out, const Claims& c, const ShownText (&fields)[3]) {
     namespace plain = platform::plain;
     plain::Writer w(out);
-    w.open_record_by_reference().add(fields[0]).add(fields[1]).add(fields[2]).open_list();
-    for (const auto role : c.Roles) w.add(role);
+    w.open_record_by_reference().add(fields[0]).add(fields[1]).add(fields[2]);
+    if (has_fixed_roles(c)) {
+        w.add(fixed_role_texts().trace);
+    } else {
+        w.open_list();
+        for (const auto role : c.Roles) w.add(role);
+        w.close();
+    }
     const RegisteredClaims& r = c.registered;
-    w.close()
-        .open_record()
+    w.open_record()
         .add(r.audience)
         .add(r.expires_at)
         .add(r.id)
