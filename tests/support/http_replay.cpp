@@ -12,7 +12,8 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
     std::vector<ReplayedReply> replies;
     RequestReader reader;
     std::string received;  // read and not yet used, like a session's input buffer
-    // One for the connection's requests, one after another, as a session keeps it.
+    // One for the connection's requests, one after another, as a loop thread's sessions share
+    // theirs.
     ServedRequest served(nullptr);
     for (;;) {
         std::size_t used = 0;
@@ -33,7 +34,7 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
             case RequestReader::Step::ready: {
                 Request request = reader.take();
                 request.remote_address = "replay";
-                served.start(std::move(request), reader.keep_alive());
+                served.start(std::move(request), reader.keep_alive(), nullptr);
                 // A reply to be finished later has no connection to be finished on here: the
                 // replay ends as a connection closed without that reply would.
                 if (served.serve(handler) != ServedRequest::Next::send) return replies;

@@ -11,6 +11,8 @@
 
 namespace platform {
 
+class ServedRequest;
+
 // A handler's reply: status, header fields and body, kept in memory until the connection frames
 // it. The status and header fields are fixed by the first write_header or write; later changes to
 // them are ignored.
@@ -53,6 +55,8 @@ public:
     void reset();
 
 private:
+    friend class ServedRequest;  // serves its requests on one connection after another
+
     Headers headers_;
     Headers frozen_;
     int status_ = 0;

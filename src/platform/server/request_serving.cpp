@@ -38,9 +38,10 @@ ServedRequest::Next ServedRequest::answered() {
     return Next::send;
 }
 
-void ServedRequest::start(Request&& request, bool keep_alive) {
+void ServedRequest::start(Request&& request, bool keep_alive, Session* session) {
     request_ = std::move(request);
     close_ = !keep_alive;
+    response_.session_ = session;
 }
 
 void ServedRequest::finish() {

@@ -33,9 +33,9 @@ bool call_handler(const F& f, const Request& r, std::string_view remote) {
 }
 
 // One request on a connection, from the handler's call to its framed reply: the steps the
-// server's sessions and the replay both take, apart from their I/O. It stays where it was made,
-// since a reply finished later runs with its request and reply; a session serves its requests
-// one after another in one, which keeps the room of the last reply for the next.
+// server's sessions and the replay both take, apart from their I/O. It stays with its connection
+// until the reply is sent, since a reply finished later runs with its request and reply; then it
+// may serve the next request of any connection (start), in the room the last reply took.
 class ServedRequest {
 public:
     enum class Next {
@@ -48,7 +48,7 @@ public:
     explicit ServedRequest(Session* session) : response_(session) {}
     // `keep_alive` says whether the connection may carry another request after this one.
     ServedRequest(Request&& request, bool keep_alive, Session* session) : ServedRequest(session) {
-        start(std::move(request), keep_alive);
+        start(std::move(request), keep_alive, session);
     }
     ServedRequest(const ServedRequest&) = delete;
     ServedRequest& operator=(const ServedRequest&) = delete;
@@ -65,8 +65,8 @@ public:
     // Runs the completion of a reply finished later; an empty one closes the connection.
     Next resume(const PendingReply::Finish& finish);
 
-    // Takes the next request on the connection, after finish().
-    void start(Request&& request, bool keep_alive);
+    // Takes the next request, after finish(), on `session`'s connection (or on none).
+    void start(Request&& request, bool keep_alive, Session* session);
     // Once the reply is sent or handed over: what the request holds goes, the reply's room stays.
     void finish();
 

@@ -99,6 +99,7 @@ private:
     inline void proceed(ServedRequest::Next next);
     inline void resume(const PendingReply::Finish& finish);
     inline void queue_reply(FramedReply& reply, bool close_after);
+    inline void request_done();
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
     inline void send_reply();
@@ -126,7 +127,7 @@ private:
     ReadBuffer in_;           // received and not yet used
     HeldMemory buffer_held_;  // in_'s capacity
     RequestReader reader_;
-    std::unique_ptr<ServedRequest> served_;  // the request being served and its reply; kept while busy
+    std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
     std::string out_body_;       // a large reply's body, sent after out_
     std::string_view out_tail_;  // and what ends it
