@@ -625,7 +625,7 @@ platform::Handler server::handleTest() {
         // never need an escape, so it is signed straight into the body between its quotes
         // rather than written and then copied through the JSON string writer (measured: 2.6 %
         // fewer instructions per POST /test, bench/RESULTS.md). The claims and the body are made
-        // in the room the connection's last reply left.
+        // in the room the replies before left.
         std::string& claims_text = w.scratch();
         append_claims_json(claims_text, claims);
         std::string& body = w.body_buffer();

@@ -30,12 +30,12 @@ public:
     void write(const char* bytes) { write(std::string_view(bytes)); }
     // The same for a body made whole: the first is taken over rather than copied.
     void write(std::string&& bytes);
-    // The body, to append to in place: a body made straight into it takes the room the
-    // connection's last reply left. The status and header fields are written as they are without
-    // it, by the first write_header or write (status 200 when none is written).
+    // The body, to append to in place: a body made straight into it takes the room a reply
+    // served before left (the server's loops keep it from reply to reply). The status and header fields are
+    // written as they are without it, by the first write_header or write (status 200 when none is written).
     std::string& body_buffer() { return body_; }
     // Room for text a handler makes on its way to the reply (a token's claims before they are
-    // signed into the body), kept with the connection as the body's is; empty when the request's
+    // signed into the body), kept from reply to reply as the body's is; empty when the request's
     // handler is called.
     std::string& scratch() { return scratch_; }
     // Asks for the reply to be finished later; the handler then returns without writing it.
@@ -50,12 +50,12 @@ public:
     // Hands the body over to the framing of the reply, which holds it from then on.
     std::string take_body() { return std::move(body_); }
 
-    // Makes this a new reply, for the next request on its connection: the room a small body took
-    // is kept for the next body.
+    // Makes this a new reply, for the next request served with it: the room a small body and
+    // scratch text took is kept for the next.
     void reset();
 
 private:
-    friend class ServedRequest;  // serves its requests on one connection after another
+    friend class ServedRequest;  // serves one request after another, on their connections
 
     Headers headers_;
     Headers frozen_;
