@@ -1,8 +1,6 @@
 // Request logging in front of the router.
 #pragma once
 
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "platform/http/response.hpp"
@@ -10,7 +8,9 @@
 namespace oauth_voq {
 
 // Logs "[method] target", keeping the target shown in the request's console_target, so that a
-// failure line shows it the same way.
+// failure line shows it the same way. The target is shown exactly as sent, except that the value
+// of every query piece named "secret", "refresh_token" or "code_verifier" reads REDACTED and
+// control bytes are escaped.
 void log_request(platform::Request& r);
 
 // Returns a handler that logs the request and then calls `next`. A template, so that the call to
@@ -22,10 +22,5 @@ auto logRequestMiddleware(Next next) {
         next(w, r);
     };
 }
-
-// The request target as it goes into the log: exactly as sent, except that the value of every
-// query piece named "secret", "refresh_token" or "code_verifier" reads REDACTED and control bytes
-// are escaped.
-std::string logged_target(std::string_view target);
 
 }  // namespace oauth_voq

@@ -474,16 +474,43 @@ constexpr SigningMethod hs256{"HS256"};
 // Map members in ascending order of their keys.
 constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 
-std::string claims_json(const Claims& c) {
+// The fixed roles of test tokens as the claims' JSON and their trace show them, made once: every
+// test token carries the same (measured: 3.3 % fewer instructions per POST /test, 39,352 ->
+// 38,049; bench/devices/role-texts.patch takes it back).
+struct RoleTexts {
+    std::string json;   // ["VOQ_PORTAIL_CABINET",...]
+    std::string trace;  // [VOQ_PORTAIL_CABINET ...]
+};
+const RoleTexts& fixed_role_texts() {
+    static const RoleTexts made = [] {
+        RoleTexts t;
+        platform::json::write_string_array(t.json, texts::test_roles);
+        platform::plain::Writer w(t.trace);
+        w.open_list();
+        for (const auto role : texts::test_roles) w.add(role);
+        w.close();
+        return t;
+    }();
+    return made;
+}
+bool has_fixed_roles(const Claims& c) {
+    return c.Roles.data() == texts::test_roles.data() && c.Roles.size() == texts::test_roles.size();
+}
+
+// Appends the claims in the JSON form.
+void append_claims_json(std::string& out, const Claims& c) {
     namespace json = platform::json;
-    std::string out;
     // The fixed roles alone take 120; a byte of the fields takes at most 6 (\ufffd).
-    out.reserve(320 + 6 * (c.Sub.size() + c.IDEntreprise.size() + c.VoqPartnerID.size()));
+    out.reserve(out.size() + 320 + 6 * (c.Sub.size() + c.IDEntreprise.size() + c.VoqPartnerID.size()));
     json::ObjectWriter o(out);
     json::write_string(o.key("sub"), c.Sub);
     json::write_string(o.key("idEntreprise"), c.IDEntreprise);
     json::write_string(o.key("voqPartnerId"), c.VoqPartnerID);
-    json::write_string_array(o.key("roles"), c.Roles);
+    if (has_fixed_roles(c)) {
+        o.key("roles").append(fixed_role_texts().json);
+    } else {
+        json::write_string_array(o.key("roles"), c.Roles);
+    }
     const RegisteredClaims& r = c.registered;
     if (!r.audience.empty()) json::write_string(o.key("aud"), r.audience);
     if (r.expires_at != 0) json::write_integer(o.key("exp"), r.expires_at);
@@ -492,7 +519,6 @@ std::string claims_json(const Claims& c) {
     if (!r.issuer.empty()) json::write_string(o.key("iss"), r.issuer);
     if (r.not_before != 0) json::write_integer(o.key("nbf"), r.not_before);
     o.close();
-    return out;
 }
 
 // A text that a trace shows already, where it lies in the trace: shown again as a copy of it.
@@ -509,11 +535,16 @@ void append(std::string& out, ShownText text) {
 void append_claims_trace(std::string& out, const Claims& c, const ShownText (&fields)[3]) {
     namespace plain = platform::plain;
     plain::Writer w(out);
-    w.open_record_by_reference().add(fields[0]).add(fields[1]).add(fields[2]).open_list();
-    for (const auto role : c.Roles) w.add(role);
+    w.open_record_by_reference().add(fields[0]).add(fields[1]).add(fields[2]);
+    if (has_fixed_roles(c)) {
+        w.add(fixed_role_texts().trace);
+    } else {
+        w.open_list();
+        for (const auto role : c.Roles) w.add(role);
+        w.close();
+    }
     const RegisteredClaims& r = c.registered;
-    w.close()
-        .open_record()
+    w.open_record()
         .add(r.audience)
         .add(r.expires_at)
         .add(r.id)
@@ -567,46 +598,49 @@ platform::Handler server::handleTest() {
             return;
         }
 
-        // This request's traces, in order, handed to the console in one piece. Reserved whole, so
-        // that a large one is never copied as it grows.
-        std::string trace = "sub\n";
-        trace.reserve(320 + 8 * fields);  // about 270 bytes, 150 of them the claims
-        // The fields go into the token as sent; the traces show them with control bytes escaped,
-        // each escaped once and copied into the claims.
-        const auto add_trace = [&](std::string_view label, std::string_view value) {
-            trace.append(label);
-            const std::size_t at = trace.size();
-            platform::append_console_text(trace, value);
-            return ShownText{at, trace.size() - at};
-        };
-        const ShownText shown[3] = {add_trace("sub ", claims.Sub),
-                                    add_trace("idEntreprise ", claims.IDEntreprise),
-                                    add_trace("voqPartnerID ", claims.VoqPartnerID)};
-
         claims.Roles = texts::test_roles;
         claims.registered.expires_at =
             std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + test_token_lifetime;
-        append_claims_trace(trace.append("claims "), claims, shown);
-        append_unsigned_token_trace(trace.append("token "), claims);
-        platform::standard_output().write(trace);
+        // This request's traces, in order, made in one piece straight into the console's output.
+        // Reserved whole, so that a large one is never copied as it grows.
+        platform::standard_output().write_made([&](std::string& trace) {
+            trace.reserve(trace.size() + 320 + 8 * fields);  // about 270 bytes, 150 of them the claims
+            trace.append("sub\n");
+            // The fields go into the token as sent; the traces show them with control bytes
+            // escaped, each escaped once and copied into the claims.
+            const auto add_trace = [&](std::string_view label, std::string_view value) {
+                trace.append(label);
+                const std::size_t at = trace.size();
+                platform::append_console_text(trace, value);
+                return ShownText{at, trace.size() - at};
+            };
+            const ShownText shown[3] = {add_trace("sub ", claims.Sub),
+                                        add_trace("idEntreprise ", claims.IDEntreprise),
+                                        add_trace("voqPartnerID ", claims.VoqPartnerID)};
+            append_claims_trace(trace.append("claims "), claims, shown);
+            append_unsigned_token_trace(trace.append("token "), claims);
+        });
 
         // The reply is the token as a JSON string. A token's characters (base64url and '.')
         // never need an escape, so it is signed straight into the body between its quotes
         // rather than written and then copied through the JSON string writer (measured: 2.6 %
-        // fewer instructions per POST /test, bench/RESULTS.md).
-        const std::string claims_text = claims_json(claims);
-        std::string body;
+        // fewer instructions per POST /test, bench/RESULTS.md). The claims and the body are made
+        // in the room the replies before left.
+        std::string& claims_text = w.scratch();
+        append_claims_json(claims_text, claims);
+        std::string& body = w.body_buffer();
         // The token's three segments, its quotes and the line break the reply ends with.
         body.reserve((token_header_json.size() + claims_text.size()) * 4 / 3 + 48 + 3);
         body += '"';
         if (const platform::Error err =
                 platform::jwt::append_hs256(body, token_header_json, claims_text, secret)) {
+            body.clear();
             platform::log(std::string(texts::error_prefix) + err.message());
             w.write_header(500);
             return;
         }
         body += '"';
-        json_response(w, std::move(body), 200);
+        json_response(w, 200);
     };
 }
 

@@ -34,27 +34,27 @@ void server::response(platform::Response& w, const platform::Request&,
     w.header().add("Content-type", "application/json");
     w.write_header(status);
     if (!data) return;
-    std::string body;
+    std::string& body = w.body_buffer();
+    const std::size_t start = body.size();
     if (platform::Error e = platform::json::write_value(body, *data)) {
+        body.resize(start);
         platform::log(std::string(texts::cannot_encode) + e.message() + ")\n");
         return;
     }
     body.push_back('\n');
-    w.write(std::move(body));
 }
 
 void server::response(platform::Response& w, const platform::Request&, std::string_view text, int status) {
-    std::string body;
-    body.reserve(text.size() + 16);  // the quotes, the line break, seldom an escape
+    std::string& body = w.body_buffer();
+    body.reserve(body.size() + text.size() + 16);  // the quotes, the line break, seldom an escape
     platform::json::write_string(body, text);
-    json_response(w, std::move(body), status);
+    json_response(w, status);
 }
 
-void server::json_response(platform::Response& w, std::string json, int status) {
+void server::json_response(platform::Response& w, int status) {
     w.header().add("Content-type", "application/json");
     w.write_header(status);
-    json.push_back('\n');
-    w.write(std::move(json));
+    w.body_buffer().push_back('\n');
 }
 
 platform::ServeMux request_handler(server& s) {

@@ -93,8 +93,8 @@ struct server {
     // The same reply for a JSON string, written straight from its text.
     static void response(platform::Response& w, const platform::Request& r, std::string_view text,
                          int status);
-    // The same reply for a body already in the JSON form.
-    static void json_response(platform::Response& w, std::string json, int status);
+    // The same reply for a body the caller has made in the JSON form in w.body_buffer().
+    static void json_response(platform::Response& w, int status);
 
     // Handler factories (routes.auth.cpp).
     platform::Handler handleIndex();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/server/served_request.hpp"
+#include "platform/server/request_serving.hpp"
 
 namespace platform {
 
@@ -12,6 +12,9 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
     std::vector<ReplayedReply> replies;
     RequestReader reader;
     std::string received;  // read and not yet used, like a session's input buffer
+    // One for the connection's requests, one after another, as a loop thread's sessions share
+    // theirs.
+    ServedRequest served(nullptr);
     for (;;) {
         std::size_t used = 0;
         const RequestReader::Step step = reader.next(received, used);
@@ -31,13 +34,14 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
             case RequestReader::Step::ready: {
                 Request request = reader.take();
                 request.remote_address = "replay";
-                ServedRequest served(std::move(request), reader.keep_alive(), nullptr);
+                served.start(std::move(request), reader.keep_alive(), nullptr);
                 // A reply to be finished later has no connection to be finished on here: the
                 // replay ends as a connection closed without that reply would.
                 if (served.serve(handler) != ServedRequest::Next::send) return replies;
-                FramedReply& framed = served.reply();
-                replies.push_back({framed.bytes.append(framed.body).append(framed.tail),
+                const FramedReply& framed = served.reply();
+                replies.push_back({framed.bytes + framed.body + std::string(framed.tail),
                                    served.request().method == "HEAD"});
+                served.finish();
                 reader.request_done();  // what the request held goes back to the budget
                 if (served.close_after()) return replies;
                 break;

@@ -47,7 +47,12 @@ TEST(ConsoleText, AppendsToExistingText) {
     EXPECT_EQ(out, "sub a\\x0ab");
 }
 
-TEST(RedactQuery, HidesEveryValueOfAHiddenName) {
+TEST(ConsoleTarget, HidesEveryValueOfAHiddenName) {
+    const auto shown = [](std::string_view target, std::initializer_list<std::string_view> hidden) {
+        std::string out = "[GET] ";
+        platform::append_console_target(out, target, hidden);
+        return out.substr(6);
+    };
     const Case cases[] = {
         {"/test", "/test"},
         {"/test?", "/test?"},
@@ -66,10 +71,14 @@ TEST(RedactQuery, HidesEveryValueOfAHiddenName) {
         {"/test?secret", "/test?secret"},
         {"/test?secret+=abc&secret%=abc&secretary=abc", "/test?secret+=abc&secret%=abc&secretary=abc"},
         {"/test?code=secret=abc", "/test?code=secret=abc"},
+        // What is kept is escaped as console text, on both sides of a hidden value.
+        {"/t\x85?x=\x7f&secret=\x1b[2J&y=\x1b", "/t\\x85?x=\\x7f&secret=REDACTED&y=\\x1b"},
+        {"/?a=\xc2\x85;secret=\xe2\x80\xae&b=\x9f\xe2\x80\xae", "/?a=\\u0085;secret=REDACTED&b=\\x9f\\u202e"},
+        {"/?x\xc2=1&secret=y", "/?x\xc2=1&secret=REDACTED"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::redact_query(c.input, {"secret"}), c.shown) << c.input;
-    EXPECT_EQ(platform::redact_query("/p?a=1&b=2&c=3", {"a", "c"}), "/p?a=REDACTED&b=2&c=REDACTED");
-    EXPECT_EQ(platform::redact_query("/p?a=1", {}), "/p?a=1");
+    for (const auto& c : cases) EXPECT_EQ(shown(c.input, {"secret"}), c.shown) << c.input;
+    EXPECT_EQ(shown("/p?a=1&b=2&c=3", {"a", "c"}), "/p?a=REDACTED&b=2&c=REDACTED");
+    EXPECT_EQ(shown("/p?a=1", {}), "/p?a=1");
 }
 
 }  // namespace

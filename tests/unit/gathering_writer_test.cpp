@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -179,43 +180,79 @@ TEST(GatheringWriter, KeepsEachThreadsPiecesWholeAndInOrder) {
     }
 }
 
+// A piece handed in whole, or made in place by write_made, whose parts are appended one by one.
+void put(platform::GatheringWriter& writer, std::string_view piece, bool made) {
+    if (!made) return writer.write(piece);
+    writer.write_made([&](std::string& out) {
+        for (const char c : piece) out += c;
+    });
+}
+
 TEST(ThreadOutputBatch, HoldsOutputUntilFlushedAndAsksForOneFlushPerBurst) {
-    Sink sink;
-    std::string out;
-    {
-        platform::GatheringWriter writer(sink.fd());
-        int asked = 0;
+    for (const bool made : {false, true}) {
+        Sink sink;
         {
-            platform::ThreadOutputBatch batch([&] { ++asked; });
-            writer.write("a");
-            writer.write("b");
-            EXPECT_EQ(asked, 1);
-            platform::ThreadOutputBatch::flush();
-            writer.write("c");
-            EXPECT_EQ(asked, 2);
-        }                   // closing flushes "c"
-        writer.write("d");  // no batch open any more: handed over at once
-        writer.flush();
+            platform::GatheringWriter writer(sink.fd());
+            int asked = 0;
+            {
+                platform::ThreadOutputBatch batch([&] { ++asked; });
+                put(writer, "a", made);
+                put(writer, "b", made);
+                put(writer, "", made);
+                EXPECT_EQ(asked, 1);
+                platform::ThreadOutputBatch::flush();
+                put(writer, "", made);  // nothing gathered: no flush asked for
+                EXPECT_EQ(asked, 1);
+                put(writer, "c", made);
+                EXPECT_EQ(asked, 2);
+            }                        // closing flushes "c"
+            put(writer, "d", made);  // no batch open any more: handed over at once
+            writer.flush();
+        }
+        EXPECT_EQ(sink.close_and_take(), "abcd") << made;
     }
-    EXPECT_EQ(sink.close_and_take(), "abcd");
 }
 
 TEST(ThreadOutputBatch, HandsALargePieceOverAtOnceBehindWhatWasGathered) {
-    Sink sink;
-    const std::string large(2 << 20, 'L');
-    {
-        platform::GatheringWriter writer(sink.fd());
-        int asked = 0;
+    for (const bool made : {false, true}) {
+        Sink sink;
+        const std::string large(2 << 20, 'L');
         {
-            platform::ThreadOutputBatch batch([&] { ++asked; });
-            writer.write("a");
-            writer.write(large);  // not copied into the batch: "a" and it are handed over now
-            writer.write("c");
-            EXPECT_EQ(asked, 2);  // "c" starts a new burst
+            platform::GatheringWriter writer(sink.fd());
+            int asked = 0;
+            {
+                platform::ThreadOutputBatch batch([&] { ++asked; });
+                put(writer, "a", made);
+                put(writer, large, made);  // "a" and it are handed over now
+                put(writer, "c", made);
+                EXPECT_EQ(asked, 2);  // "c" starts a new burst
+            }
+            writer.flush();
         }
-        writer.flush();
+        EXPECT_EQ(sink.close_and_take(), "a" + large + "c") << made;
     }
-    EXPECT_EQ(sink.close_and_take(), "a" + large + "c");
+}
+
+// A piece whose making fails leaves nothing of itself behind, in a batch or out of one.
+TEST(ThreadOutputBatch, KeepsNothingOfAPieceWhoseMakingThrows) {
+    for (const bool in_batch : {false, true}) {
+        Sink sink;
+        {
+            platform::GatheringWriter writer(sink.fd());
+            std::optional<platform::ThreadOutputBatch> batch;
+            if (in_batch) batch.emplace(nullptr);
+            writer.write("a\n");
+            EXPECT_THROW(writer.write_made([](std::string& out) {
+                out += "half a line";
+                throw std::runtime_error("no room");
+            }),
+                         std::runtime_error);
+            writer.write_made([](std::string& out) { out += "b\n"; });
+            batch.reset();
+            writer.flush();
+        }
+        EXPECT_EQ(sink.close_and_take(), "a\nb\n") << in_batch;
+    }
 }
 
 TEST(GatheringWriter, DropsWholeLinesOnAPipeNobodyReadsAndSaysHowManyOnceItDrains) {

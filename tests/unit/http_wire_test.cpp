@@ -32,6 +32,10 @@ void handler(Response& w, Request& r) {
     } else if (r.path.starts_with("/length/")) {
         w.header().set("Content-Length", r.path.substr(8));
         w.write("hello");
+    } else if (r.path == "/created") {
+        w.header().set("X-Note", "made");
+        w.write_header(201);
+        w.write("made");
     } else if (r.path.starts_with("/empty-length/")) {
         w.header().set("Content-Length", r.path.substr(14));
         w.write_header(200);
@@ -115,6 +119,16 @@ TEST(HttpWire, FramesRepliesByVersionMethodAndSize) {
              std::string(2049, 'x')},
         {"a length the body has", get("/length/5"),
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: D\r\n\r\nhello"},
+        // A connection's requests are served one after another in the room of the last.
+        {"a reply keeps nothing of the one before",
+         get("/created") + get("/len/3000") + get("/missing") + get("/len/3") + get("/hello"),
+         "HTTP/1.1 201 Created\r\nX-Note: made\r\nDate: D\r\nContent-Length: 4\r\n\r\nmade"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\nbb8\r\n" +
+             std::string(3000, 'x') +
+             "\r\n0\r\n\r\n"
+             "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\n\r\n"
+             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\n\r\nxxx" +
+             hello},
         {"an empty body may announce any length", "HEAD /empty-length/99 HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nDate: D\r\n\r\n"},
     });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include "middleware.hpp"
 #include "platform/base/output.hpp"
 #include "platform/client/http_client.hpp"
-#include "platform/server/handler_call.hpp"
+#include "platform/server/request_serving.hpp"
 
 namespace {
 
@@ -31,7 +32,25 @@ TEST(LogLine, DatedInLocalTimeWithOneLineBreak) {
     tzset();
 }
 
-TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
+// What `f` writes to standard error, read back from a file put in its place.
+std::string standard_error_of(const std::function<void()>& f) {
+    platform::flush_output();
+    std::FILE* file = std::tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(file), STDERR_FILENO);
+    f();
+    platform::flush_output();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    const off_t size = lseek(fileno(file), 0, SEEK_END);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (pread(fileno(file), text.data(), text.size(), 0) != size) text.clear();
+    std::fclose(file);
+    return text;
+}
+
+// The request's log line, and the target it keeps for a failure line, show the same target.
+TEST(RequestLog, HidesOnlyTheSecretValueAndEscapesControls) {
     struct Case {
         const char* in;
         const char* out;
@@ -52,24 +71,16 @@ TEST(LoggedTarget, HidesOnlyTheSecretValueAndEscapesControls) {
         {"/oauth/refresh?refresh%5Ftoken=rt-2;x&code_verifier",
          "/oauth/refresh?refresh%5Ftoken=REDACTED&code_verifier"},
     };
-    for (const auto& c : cases) EXPECT_EQ(oauth_voq::logged_target(c.in), c.out);
-}
-
-// What `f` writes to standard error, read back from a file put in its place.
-std::string standard_error_of(const std::function<void()>& f) {
-    platform::flush_output();
-    std::FILE* file = std::tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    dup2(fileno(file), STDERR_FILENO);
-    f();
-    platform::flush_output();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    const off_t size = lseek(fileno(file), 0, SEEK_END);
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (pread(fileno(file), text.data(), text.size(), 0) != size) text.clear();
-    std::fclose(file);
-    return text;
+    for (const auto& c : cases) {
+        platform::Request r;
+        r.method = "G\x1bT";
+        r.target = c.in;
+        const std::string line = standard_error_of([&] { oauth_voq::log_request(r); });
+        EXPECT_EQ(r.console_target, c.out);
+        // Without the date and time.
+        EXPECT_EQ(line.substr(std::min(line.size(), std::size_t{20})),
+                  "[G\\x1bT] " + std::string(c.out) + "\n");
+    }
 }
 
 TEST(FailureLine, ShowsTheTargetAsLoggedAndEscapesTheFailure) {
@@ -87,7 +98,7 @@ TEST(FailureLine, ShowsTheTargetAsLoggedAndEscapesTheFailure) {
     EXPECT_EQ(failure_line(r),
               "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
               "handler for GET /x?secret=abc%zz&a=\\x85\n");
-    r.console_target = oauth_voq::logged_target(r.target);
+    (void)standard_error_of([&] { oauth_voq::log_request(r); });
     EXPECT_EQ(failure_line(r),
               "http: panic serving 127.0.0.1:5: redirect to \"/x\\x1b[2J\\x0d\\x0a\\u202e\" refused\n"
               "handler for GET /x?secret=REDACTED&a=\\x85\n");

@@ -239,6 +239,25 @@ void ThreadOutputBatch::flush() {
     }
 }
 
+std::string* GatheringWriter::batch_piece_of(GatheringWriter& writer) {
+    ThreadOutputBatch* batch = open_batch;
+    if (batch == nullptr) return nullptr;
+    auto it = batch->gathered_.begin();
+    while (it != batch->gathered_.end() && it->first != &writer) ++it;
+    if (it == batch->gathered_.end()) it = batch->gathered_.insert(it, {&writer, std::string()});
+    return &it->second;
+}
+
+void GatheringWriter::batch_piece_made(std::string& gathered, std::size_t start) {
+    ThreadOutputBatch* batch = open_batch;
+    if (gathered.size() == start) return;
+    const bool first = batch->empty_;
+    batch->empty_ = false;
+    // A piece past what a batch keeps leaves at once, behind what was gathered before it.
+    if (gathered.size() - start > max_kept_batch) return ThreadOutputBatch::flush();
+    if (first && batch->on_first_) batch->on_first_();
+}
+
 GatheringWriter& standard_output() {
     static GatheringWriter writer(STDOUT_FILENO);
     return writer;
@@ -288,18 +307,18 @@ void make_log_thread_state() {
     (void)thread_prefix();
 }
 
-void log(std::string_view message) {
+std::string_view log_prefix_now() {
     auto& [second, prefix] = thread_prefix();
     const std::time_t now = std::time(nullptr);
     if (now != second) {
         prefix = log_prefix(now);
         second = now;
     }
-    std::string line;
-    line.reserve(prefix.size() + message.size() + 1);
-    line.append(prefix).append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
-    standard_error().write(line);
+    return prefix;
+}
+
+void log(std::string_view message) {
+    log_made([&](std::string& line) { line.append(message); });
 }
 
 void flush_output() {

@@ -64,8 +64,35 @@ public:
     // Lines dropped so far, in all.
     std::uint64_t dropped_lines() const;
 
+    // Hands over the piece `make` appends to the string it is given, as write() would: made in
+    // place in this thread's batch while one is open here, so that a line made of several parts
+    // (a dated log line, a request's traces) is copied nowhere on its way. `make` writes no
+    // output itself; when it throws, nothing of its piece is kept.
+    template <class Make>
+    void write_made(Make&& make) {
+        if (std::string* gathered = batch_piece()) {
+            const std::size_t start = gathered->size();
+            try {
+                make(*gathered);
+            } catch (...) {
+                gathered->resize(start);
+                throw;
+            }
+            return batch_piece_made(*gathered, start);
+        }
+        std::string piece;
+        make(piece);
+        write(piece);
+    }
+
 private:
     friend class ThreadOutputBatch;
+    // This writer's gathered text in the batch open on this thread, to append a piece to; null
+    // when no batch is open here.
+    static std::string* batch_piece_of(GatheringWriter& writer);
+    std::string* batch_piece() { return batch_piece_of(*this); }
+    // A piece was appended to `gathered`, this thread's batch_piece(), from `start`.
+    static void batch_piece_made(std::string& gathered, std::size_t start);
     void hand_over(std::string_view bytes);
     void drop(std::string_view bytes);
     void start_dropping();
@@ -142,6 +169,20 @@ std::string log_prefix(std::time_t when);
 std::string log_line(std::string_view message, std::time_t when);
 // Writes a dated log line to standard error.
 void log(std::string_view message);
+// The prefix of a log line made now ("YYYY/MM/DD HH:MM:SS "), held by the calling thread until its
+// next call.
+std::string_view log_prefix_now();
+// Writes a dated log line to standard error whose message `make` appends to the string it is
+// given, in place; a line break is added when it lacks one.
+template <class Make>
+void log_made(Make&& make) {
+    standard_error().write_made([&](std::string& line) {
+        line.append(log_prefix_now());
+        const std::size_t start = line.size();
+        make(line);
+        if (line.size() == start || line.back() != '\n') line.push_back('\n');
+    });
+}
 // Makes the calling thread's state for log(): glibc ends the process when it cannot record the
 // destructor of a thread's variable on its first use, as it may not once memory runs short, so a
 // thread that logs calls this before it serves.

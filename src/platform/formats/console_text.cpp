@@ -91,10 +91,12 @@ std::string console_text(std::string_view text) {
     return out;
 }
 
-std::string redact_query(std::string_view target, std::initializer_list<std::string_view> hidden_names) {
+void append_console_target(std::string& out, std::string_view target,
+                           std::initializer_list<std::string_view> hidden_names) {
     const auto q = target.find('?');
-    if (q == std::string_view::npos) return std::string(target);
-    std::string out;
+    if (q == std::string_view::npos) return append_console_text(out, target);
+    // The pieces are cut at ASCII bytes ('=' and '&'), which no UTF-8 sequence holds, so each is
+    // escaped as the whole target would be.
     std::size_t copied = 0;    // target[0, copied) is in `out`
     std::size_t name = q + 1;  // start of the current piece's name
     bool in_name = true;
@@ -109,16 +111,16 @@ std::string redact_query(std::string_view target, std::initializer_list<std::str
             if (std::ranges::none_of(hidden_names, [&](std::string_view n) { return reads_as(raw_name, n); }))
                 continue;
             // A hidden value runs to the next '&', whatever it holds.
-            out.append(target, copied, i + 1 - copied).append("REDACTED");
+            append_console_text(out, target.substr(copied, i + 1 - copied));
+            out.append("REDACTED");
             i = target.find('&', i);
-            if (i == std::string_view::npos) return out;
+            if (i == std::string_view::npos) return;
             copied = i;
             name = i + 1;
             in_name = true;
         }
     }
-    out.append(target, copied);
-    return out;
+    append_console_text(out, target.substr(copied));
 }
 
 }  // namespace platform

@@ -22,10 +22,12 @@ namespace platform {
 void append_console_text(std::string& out, std::string_view text);
 std::string console_text(std::string_view text);
 
-// `target` with the value of every query piece whose name is one of `hidden_names` replaced by
-// REDACTED. Names are found at the start of the query and after each '&' and ';', and read with
-// "+" as a space and each valid %XX decoded (an invalid escape stays as it is); a hidden value
-// runs from its '=' to the next '&', whatever it holds. The rest is copied unchanged.
-std::string redact_query(std::string_view target, std::initializer_list<std::string_view> hidden_names);
+// Appends `target` as console lines show it: the value of every query piece whose name is one of
+// `hidden_names` replaced by REDACTED, the rest escaped as append_console_text escapes it. Names
+// are found at the start of the query and after each '&' and ';', and read with "+" as a space and
+// each valid %XX decoded (an invalid escape stays as it is); a hidden value runs from its '=' to the
+// next '&', whatever it holds.
+void append_console_target(std::string& out, std::string_view target,
+                           std::initializer_list<std::string_view> hidden_names);
 
 }  // namespace platform

@@ -3,6 +3,27 @@
 
 namespace platform {
 
+namespace {
+// The room of a body or scratch text up to this is kept for the next reply; a larger one goes
+// with its reply.
+constexpr std::size_t max_kept_room = 4096;
+
+void clear_keeping_small_room(std::string& s) {
+    s.clear();
+    if (s.capacity() > max_kept_room) std::string().swap(s);
+}
+}  // namespace
+
+void Response::reset() {
+    headers_ = Headers();
+    frozen_ = Headers();
+    status_ = 0;
+    header_copied_ = false;
+    deferred_ = false;
+    clear_keeping_small_room(body_);
+    clear_keeping_small_room(scratch_);
+}
+
 Headers& Response::header() {
     // Once the status is written the fields sent are fixed; later changes go to a copy that
     // nothing reads.

@@ -11,6 +11,8 @@
 
 namespace platform {
 
+class ServedRequest;
+
 // A handler's reply: status, header fields and body, kept in memory until the connection frames
 // it. The status and header fields are fixed by the first write_header or write; later changes to
 // them are ignored.
@@ -28,6 +30,14 @@ public:
     void write(const char* bytes) { write(std::string_view(bytes)); }
     // The same for a body made whole: the first is taken over rather than copied.
     void write(std::string&& bytes);
+    // The body, to append to in place: a body made straight into it takes the room a reply
+    // served before left (the server's loops keep it from reply to reply). The status and header fields are
+    // written as they are without it, by the first write_header or write (status 200 when none is written).
+    std::string& body_buffer() { return body_; }
+    // Room for text a handler makes on its way to the reply (a token's claims before they are
+    // signed into the body), kept from reply to reply as the body's is; empty when the request's
+    // handler is called.
+    std::string& scratch() { return scratch_; }
     // Asks for the reply to be finished later; the handler then returns without writing it.
     PendingReply reply_later();
 
@@ -40,13 +50,20 @@ public:
     // Hands the body over to the framing of the reply, which holds it from then on.
     std::string take_body() { return std::move(body_); }
 
+    // Makes this a new reply, for the next request served with it: the room a small body and
+    // scratch text took is kept for the next.
+    void reset();
+
 private:
+    friend class ServedRequest;  // serves one request after another, on their connections
+
     Headers headers_;
     Headers frozen_;
     int status_ = 0;
     bool header_copied_ = false;  // header() has handed out a copy of frozen_
     bool deferred_ = false;
     std::string body_;
+    std::string scratch_;
     Session* session_ = nullptr;
 };
 

@@ -5,7 +5,7 @@
 
 #include "platform/http/response.hpp"
 #include "platform/http/status_text.hpp"
-#include "platform/server/http_date.hpp"
+#include "platform/server/reply_framing.hpp"
 
 namespace platform {
 

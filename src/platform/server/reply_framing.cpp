@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
 
 #include "platform/base/ascii.hpp"
 #include "platform/http/status_text.hpp"
-#include "platform/server/http_date.hpp"
 
 namespace platform {
 
@@ -38,12 +38,30 @@ bool has_token(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-FramedReply frame_reply(const Request& r, Response& w, bool& close) {
-    const auto failed = [](Error e) {
-        FramedReply framed;
-        framed.error = std::move(e);
-        return framed;
-    };
+std::string_view http_date_now() {
+    // The date changes once a second: each thread keeps the last one it made, valid until its next
+    // call (3.8 % of the instructions of a POST /test, bench/RESULTS.md).
+    thread_local std::time_t cached_second = 0;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[40];
+        const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed) {
+    std::string& out = framed.bytes;
+    out.clear();
+    framed.body.clear();
+    framed.tail = {};
+    framed.error = Error();
+    const auto failed = [&](Error e) { framed.error = std::move(e); };
     using namespace std::string_view_literals;
     const Headers& set = w.sent_headers();
     const int status = w.status();
@@ -96,7 +114,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
 
     // A small body is copied behind the head, so that the reply leaves as one piece.
     const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
-    std::string out;
     out.reserve(160 + (body_apart ? 0 : body.size()));
     out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
     char code[8];
@@ -124,7 +141,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
         out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
     }
     out += "\r\n"sv;
-    FramedReply framed;
     if (!head && body_allowed) {
         if (chunked) {
             char size[20];
@@ -138,8 +154,6 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
             out += body;
         }
     }
-    framed.bytes = std::move(out);
-    return framed;
 }
 
 }  // namespace platform

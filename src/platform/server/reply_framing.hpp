@@ -1,4 +1,5 @@
-// Reply framing: the bytes of a handler's reply, its status line, header fields and body framing.
+// Reply framing: the bytes of a handler's reply, its status line, header fields (the Date among
+// them) and body framing.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,13 @@ struct FramedReply {
     std::size_t size() const { return bytes.size() + body.size() + tail.size(); }
 };
 
-// Frames the reply `w` to request `r`, taking its body. `close` comes in true when the connection
-// is not to be kept alive and goes out true when it must be closed after this reply.
-FramedReply frame_reply(const Request& r, Response& w, bool& close);
+// Frames the reply `w` to request `r` into `framed`, taking a large body; the room `framed.bytes`
+// kept from an earlier reply is used again. `close` comes in true when the connection is not to be
+// kept alive and goes out true when it must be closed after this reply.
+void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed);
+
+// The current time in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT"), for the Date field,
+// held by the calling thread until its next call.
+std::string_view http_date_now();
 
 }  // namespace platform

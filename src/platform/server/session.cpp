@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/base/output.hpp"
-#include "platform/server/http_date.hpp"
 #include "platform/server/refusal_replies.hpp"
+#include "platform/server/reply_framing.hpp"
 
 namespace platform {
 
@@ -36,6 +36,12 @@ constexpr auto linger_time = std::chrono::seconds(2);
 
 // How long a connection waits for its next request before it gives its read buffer back.
 constexpr std::int64_t idle_release_ns = 1'000'000'000;
+
+// A reply's room up to this is kept for the next reply the loop thread frames.
+constexpr std::size_t max_kept_reply = 4096;
+// And this many of the served requests and reply rooms a loop thread keeps spare: more than the
+// replies one pass over the ready connections frames, as a rule.
+constexpr std::size_t max_spare = 32;
 
 // What a connection waiting for its reply reads ahead of its next request, at most: past it the
 // connection reads nothing until the reply is sent, but still sees the client leave.
@@ -64,8 +70,28 @@ void Session::start() {
     read_request();
 }
 
+namespace {
+
+// What a loop thread keeps between the requests it serves, for the next request of any of its
+// connections: served requests, with the room their last reply's body and scratch text took, and
+// the rooms of replies written. A connection holds none between its requests, so that an idle one
+// costs no more for them, and a busy one finds them warm.
+struct LoopRooms {
+    std::vector<std::unique_ptr<ServedRequest>> served;
+    std::vector<std::string> replies;
+};
+
+LoopRooms& loop_rooms() {
+    thread_local LoopRooms rooms;
+    return rooms;
+}
+
+}  // namespace
+
 void Session::make_thread_state() {
     pending_replies().reserve(16);
+    loop_rooms().served.reserve(max_spare);
+    loop_rooms().replies.reserve(max_spare);
     (void)http_date_now();
 }
 
@@ -235,7 +261,19 @@ void Session::dispatch() {
     Request request = reader_.take();
     request.remote_address = remote_;
     stage_ = Stage::replying;
-    served_ = std::make_unique<ServedRequest>(std::move(request), reader_.keep_alive(), this);
+    LoopRooms& rooms = loop_rooms();
+    if (rooms.served.empty()) {
+        served_ = std::make_unique<ServedRequest>(this);
+    } else {
+        served_ = std::move(rooms.served.back());
+        rooms.served.pop_back();
+    }
+    std::string& room = served_->reply().bytes;
+    if (!rooms.replies.empty() && room.capacity() < rooms.replies.back().capacity()) {
+        room.swap(rooms.replies.back());
+        rooms.replies.pop_back();
+    }
+    served_->start(std::move(request), reader_.keep_alive(), this);
     proceed(served_->serve([&mux = core_->mux](Response& w, Request& r) { mux.serve(w, r); }));
 }
 
@@ -264,22 +302,30 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // The reply is held until it is written, and counted so; its request goes now, and so does
     // what the request was counted for.
     if (!out_held_.add(reply.size())) {
-        served_.reset();
-        reader_.request_done();
+        request_done();
         return reply_and_close(over_budget_reply());
     }
-    out_ = std::move(reply.bytes);
+    out_.swap(reply.bytes);  // its room goes back to the loop once it is written
     out_body_ = std::move(reply.body);
     out_tail_ = reply.tail;
     close_after_ = close_after;
-    served_.reset();  // the request and its reply object are done with; what is sent is out_
-    reader_.request_done();
+    request_done();  // what is sent is out_
     // The replies a loop frames while it goes through the connections that were ready leave
     // together once it has gone through them: a client with several connections then finds
     // its replies arriving back to back, and is woken once for them rather than once each
     // (measured: 4.5-8 % more POST /test per second, bench/RESULTS.md).
     end_pass_later(socket_.get_executor());
     pending_replies().push_back(shared_from_this());
+}
+
+// The request and its reply object are done with: what the request holds goes, and the served
+// request goes back to the loop for the next request.
+void Session::request_done() {
+    served_->finish();
+    LoopRooms& rooms = loop_rooms();
+    if (rooms.served.size() < max_spare) rooms.served.push_back(std::move(served_));
+    served_.reset();
+    reader_.request_done();
 }
 
 // The sessions whose replies wait to be sent, one list per loop thread.
@@ -373,7 +419,12 @@ void Session::written(const error_code& ec) {
     }
     if (ec) return close();
     if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
-    std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
+    // The room of a small reply goes back to the loop to be framed into again.
+    out_.clear();
+    LoopRooms& rooms = loop_rooms();
+    if (out_.capacity() <= max_kept_reply && rooms.replies.size() < max_spare)
+        rooms.replies.push_back(std::move(out_));
+    std::string().swap(out_);  // an idle connection keeps none
     std::string().swap(out_body_);
     read_request();
 }

@@ -18,7 +18,7 @@
 #include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
-#include "platform/server/served_request.hpp"
+#include "platform/server/request_serving.hpp"
 #include "platform/server/server_core.hpp"
 
 namespace platform {
@@ -99,6 +99,7 @@ private:
     inline void proceed(ServedRequest::Next next);
     inline void resume(const PendingReply::Finish& finish);
     inline void queue_reply(FramedReply& reply, bool close_after);
+    inline void request_done();
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
     inline void send_reply();
