@@ -36,7 +36,7 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 // replay ends as a connection closed without that reply would.
                 if (served.serve(handler) != ServedRequest::Next::send) return replies;
                 FramedReply& framed = served.reply();
-                replies.push_back({framed.bytes.append(framed.body).append(framed.tail),
+                replies.push_back({framed.bytes.append(framed.body_bytes()).append(framed.tail),
                                    served.request().method == "HEAD"});
                 reader.request_done();  // what the request held goes back to the budget
                 if (served.close_after()) return replies;

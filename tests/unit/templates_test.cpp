@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -243,6 +244,33 @@ TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
     auto [page, err] = platform::HtmlTemplate::load(pragma);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("parse " + pragma + ": ")) << err.message();
+}
+
+// A render kept is given again only for the values it was made with, and is counted against the
+// budget, once, while the template or any reply holds it.
+TEST(HtmlTemplate, KeepsARenderForItsValuesAndCountsItOnce) {
+    auto [page, err] = platform::HtmlTemplate::parse("kept.html", "<p>{{Name}}</p>" + std::string(5000, 'k'));
+    ASSERT_FALSE(err) << err.message();
+    const platform::TemplateValues one = {{"Name", "one"}}, two = {{"Name", "two"}};
+    const std::size_t at_rest = platform::memory_held();
+    EXPECT_EQ(page.kept_render(one), nullptr);
+
+    platform::HeldMemory counted;
+    ASSERT_TRUE(counted.add(page.size_hint()));
+    platform::SharedBody first = page.keep_render(page.render(one).first, one, std::move(counted));
+    EXPECT_EQ(first->bytes, page.render(one).first);
+    EXPECT_EQ(page.kept_render(one), first);
+    EXPECT_EQ(page.kept_render(two), nullptr);
+    EXPECT_EQ(page.kept_render({{"Name", "one"}, {"Other", ""}}), nullptr);
+    EXPECT_EQ(platform::memory_held(), at_rest + first->bytes.size());
+
+    // Other values replace it; the first stays counted while a reply still holds it.
+    const platform::SharedBody second = page.keep_render(page.render(two).first, two, platform::HeldMemory());
+    EXPECT_EQ(page.kept_render(one), nullptr);
+    EXPECT_EQ(page.kept_render(two), second);
+    EXPECT_EQ(platform::memory_held(), at_rest + first->bytes.size() + second->bytes.size());
+    first.reset();
+    EXPECT_EQ(platform::memory_held(), at_rest + second->bytes.size());
 }
 
 TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {

@@ -4,7 +4,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/base/shared_bytes.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/pending_reply.hpp"
 #include "platform/http/request.hpp"
@@ -28,6 +30,8 @@ public:
     void write(const char* bytes) { write(std::string_view(bytes)); }
     // The same for a body made whole: the first is taken over rather than copied.
     void write(std::string&& bytes);
+    // The same for a body shared with other replies: the first is held rather than copied.
+    void write(SharedBody body);
     // Asks for the reply to be finished later; the handler then returns without writing it.
     PendingReply reply_later();
 
@@ -36,9 +40,13 @@ public:
     int status() const { return status_ == 0 ? 200 : status_; }
     // The header fields as they stood when the status was written (or now, before that).
     const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
-    const std::string& body() const { return body_; }
+    const std::string& body() const { return shared_body_ ? shared_body_->bytes : body_; }
+    bool body_shared() const { return shared_body_ != nullptr; }
     // Hands the body over to the framing of the reply, which holds it from then on.
-    std::string take_body() { return std::move(body_); }
+    std::string take_body() {
+        return shared_body_ ? std::exchange(shared_body_, nullptr)->bytes : std::move(body_);
+    }
+    SharedBody take_shared_body() { return std::move(shared_body_); }
 
 private:
     Headers headers_;
@@ -47,6 +55,7 @@ private:
     bool header_copied_ = false;  // header() has handed out a copy of frozen_
     bool deferred_ = false;
     std::string body_;
+    SharedBody shared_body_;  // the body, when it is shared; body_ is then empty
     Session* session_ = nullptr;
 };
 

@@ -132,7 +132,9 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
             out.append(size, e).append("\r\n"sv);
             framed.tail = "\r\n0\r\n\r\n"sv;
         }
-        if (body_apart) {
+        if (body_apart && w.body_shared()) {
+            framed.shared_body = w.take_shared_body();
+        } else if (body_apart) {
             framed.body = w.take_body();
         } else {
             out += body;

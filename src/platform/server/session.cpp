@@ -270,6 +270,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     }
     out_ = std::move(reply.bytes);
     out_body_ = std::move(reply.body);
+    out_shared_ = std::move(reply.shared_body);
     out_tail_ = reply.tail;
     close_after_ = close_after;
     served_.reset();  // the request and its reply object are done with; what is sent is out_
@@ -327,7 +328,7 @@ void Session::send_reply() {
 // that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
     std::size_t skip = out_written_;
-    std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body_),
+    std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body()),
                                             net::buffer(out_tail_)};
     for (auto& piece : pieces) {
         const std::size_t cut = std::min(skip, piece.size());
@@ -346,7 +347,7 @@ void Session::wrote(const error_code& ec, std::size_t n) {
     last_progress_ = now;
     if (at_once) progress_.reply_seen(now);
     progress_.sent(n, now);
-    if (out_written_ < out_.size() + out_body_.size() + out_tail_.size()) {
+    if (out_written_ < out_.size() + out_body().size() + out_tail_.size()) {
         look_at_send_queue(now);
         return write_reply();
     }
@@ -375,6 +376,7 @@ void Session::written(const error_code& ec) {
     if (close_after_) return reader_.body_left_unread() ? linger_and_close() : close();
     std::string().swap(out_);  // each reply is framed anew: an idle connection keeps none
     std::string().swap(out_body_);
+    out_shared_.reset();
     read_request();
 }
 
@@ -395,6 +397,7 @@ void Session::reply_and_close(std::string reply) {
 void Session::linger_and_close() {
     std::string().swap(out_);
     std::string().swap(out_body_);
+    out_shared_.reset();
     stage_ = Stage::closing;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
