@@ -368,7 +368,8 @@ def main():
     p.add_argument("with_bin")
     p.add_argument("without_bin")
     p.add_argument("--path", default="/test")
-    p.add_argument("--page", help="the page served as template/jwt.html (default: the benchmark page)")
+    p.add_argument("--page", help="the page served as template/jwt.html (default: the benchmark page;"
+                   " template/jwt.html: our own)")
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=4)
@@ -384,7 +385,9 @@ def main():
     global CONNECTIONS, CYCLES, PAGE
     CONNECTIONS = a.connections
     CYCLES = a.cycles
-    PAGE = os.path.abspath(a.page) if a.page else None
+    # A relative page is looked for here, then in the repository (devices-all's patch headers).
+    if a.page:
+        PAGE = os.path.abspath(a.page if os.path.exists(a.page) else os.path.join(HERE, "..", a.page))
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
 
     if not a.skip_callgrind:

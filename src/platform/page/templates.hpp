@@ -44,7 +44,8 @@ public:
 
     // The text of the last render kept with these values (keep_render), or null. A template
     // renders the same values to the same bytes, so the page is kept and its replies share it
-    // rather than each making and copying its own.
+    // rather than each making and copying its own (our 139 KB page: 159,866 -> 17,085
+    // instructions and 61 -> 43 us of server CPU a GET /index; bench/devices/kept-page.patch).
     SharedBody kept_render(const TemplateValues& values) const;
     // Keeps the text of a render that succeeded with `values`, for kept_render, and gives it as a
     // shared body. `counted` holds what the render was counted for; the kept text is counted at
