@@ -124,9 +124,10 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
     EXPECT_EQ(token_for(large).first, 200);
     const std::size_t page_size = std::string("<p>Varnok</p>").size() + 100 * 1024;
     EXPECT_EQ(page(), std::tuple(200, std::string("text/html"), page_size));
-    // The rendered page is kept for the next replies, which share it: it stays counted, once,
-    // however many replies hold it.
-    EXPECT_EQ(platform::memory_held(), at_rest + page_size);
+    // The rendered page is kept for the next replies, which share it, with its copy in a file
+    // that connections send from: both stay counted, once, however many replies hold them.
+    const auto kept = [](std::size_t size) { return 2 * size + platform::chunked_body_end.size(); };
+    EXPECT_EQ(platform::memory_held(), at_rest + kept(page_size));
     {
         platform::Request r;
         platform::Response first, second;
@@ -134,7 +135,7 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
         index(second, r);
         ASSERT_TRUE(first.body_shared());
         EXPECT_EQ(&first.body(), &second.body());
-        EXPECT_EQ(platform::memory_held(), at_rest + page_size);
+        EXPECT_EQ(platform::memory_held(), at_rest + kept(page_size));
     }
     // A page kept is given only while the budget has room for the page, as one to be made is.
     ASSERT_TRUE(
@@ -153,9 +154,9 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
         EXPECT_EQ(page(),
                   std::tuple(200, std::string("text/html"), std::string("<p>Dans le fichier</p>").size()));
         EXPECT_EQ(platform::memory_held(),
-                  at_rest + page_size + std::string("<p>Dans le fichier</p>").size());
+                  at_rest + kept(page_size) + kept(std::string("<p>Dans le fichier</p>").size()));
     }
-    EXPECT_EQ(platform::memory_held(), at_rest + std::string("<p>Dans le fichier</p>").size());
+    EXPECT_EQ(platform::memory_held(), at_rest + kept(std::string("<p>Dans le fichier</p>").size()));
     fs::current_path(before);
     fs::remove_all(dir);
 }

@@ -91,6 +91,7 @@ SharedBody HtmlTemplate::keep_render(std::string&& text, const TemplateValues& v
     } else if (!kept->held.add(size - held)) {
         return kept;  // given once, not kept: the budget has no room to keep it
     }
+    kept->copy_to_file();  // for connections to send from (sendfile)
     kept_ = kept;
     kept_values_ = values;
     return kept;

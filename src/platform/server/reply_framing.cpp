@@ -130,7 +130,7 @@ FramedReply frame_reply(const Request& r, Response& w, bool& close) {
             char size[20];
             const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
             out.append(size, e).append("\r\n"sv);
-            framed.tail = "\r\n0\r\n\r\n"sv;
+            framed.tail = chunked_body_end;
         }
         if (body_apart && w.body_shared()) {
             framed.shared_body = w.take_shared_body();

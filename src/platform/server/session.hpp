@@ -103,6 +103,7 @@ private:
     static inline void send_pending_replies();
     inline void send_reply();
     inline void write_reply();
+    inline void write_reply_from_file();
     std::string_view out_body() const {
         return out_shared_ ? std::string_view(out_shared_->bytes) : out_body_;
     }
