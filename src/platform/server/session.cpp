@@ -365,6 +365,7 @@ void Session::write_reply_from_file() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             ec = error_code(errno, boost::system::system_category());
+        if (n == 0) ec = make_error_code(boost::system::errc::io_error);  // the file ended early
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
