@@ -58,11 +58,15 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+# The page served as template/jwt.html; --page names another (our own: template/jwt.html).
+PAGE = None
+
+
 def workdir():
-    """A directory with the benchmark page as template/jwt.html; the store goes there too."""
+    """A directory with the benchmark page (or --page) as template/jwt.html; the store goes there too."""
     d = tempfile.mkdtemp(prefix="devices-")
     os.makedirs(os.path.join(d, "template"))
-    page = os.path.join(HERE, "..", "..", "shared", "bench", "index-small.html")
+    page = PAGE or os.path.join(HERE, "..", "..", "shared", "bench", "index-small.html")
     if not os.path.exists(page):
         page = os.path.join(HERE, "index-small.html")
     shutil.copy(page, os.path.join(d, "template", "jwt.html"))
@@ -110,7 +114,7 @@ def request_bytes(path, pad=0):
 
 
 def read_reply(sock, pending):
-    """One reply (by Content-Length) from sock; returns what followed it."""
+    """One reply (by Content-Length or in chunks, without trailers) from sock; returns what followed it."""
     while b"\r\n\r\n" not in pending:
         chunk = sock.recv(65536)
         if not chunk:
@@ -119,13 +123,31 @@ def read_reply(sock, pending):
     head, rest = pending.split(b"\r\n\r\n", 1)
     if not head.startswith(b"HTTP/1.1 200"):
         raise RuntimeError(f"unexpected reply: {head[:80]!r}")
-    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise RuntimeError("connection closed inside a reply")
-        rest += chunk
-    return rest[length:]
+
+    def at_least(data, n):
+        while len(data) < n:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("connection closed inside a reply")
+            data += chunk
+        return data
+
+    found = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    if found:
+        length = int(found.group(1))
+        return at_least(rest, length)[length:]
+    if not re.search(rb"(?i)\r\ntransfer-encoding: *chunked", head):
+        raise RuntimeError(f"reply without a length: {head[:200]!r}")
+    # Chunks (a large page): size line, data, CRLF, until the zero-size chunk and its CRLF.
+    while True:
+        while b"\r\n" not in rest:
+            rest = at_least(rest, len(rest) + 1)
+        line, rest = rest.split(b"\r\n", 1)
+        size = int(line.split(b";")[0], 16)
+        rest = at_least(rest, size + 2)
+        rest = rest[size + 2:]
+        if size == 0:
+            return rest
 
 
 def bounded_load(path, total, connections=4, pad=0):
@@ -171,7 +193,9 @@ def instructions_per_request(binary, path, requests):
                             cwd=d, env=server_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(proc, 120)
-        bounded_load(path, 100)
+        # Warm-up on more connections than there are loops, so that every loop has made what it
+        # keeps (GET /index: each loop parses the page once, some 140 M instructions) before counting.
+        bounded_load(path, 100, connections=16)
         subprocess.run(["callgrind_control", "-z", str(proc.pid)], check=True, capture_output=True)
         bounded_load(path, requests)
         subprocess.run(["callgrind_control", "-d", "measured", str(proc.pid)], check=True, capture_output=True)
@@ -344,6 +368,8 @@ def main():
     p.add_argument("with_bin")
     p.add_argument("without_bin")
     p.add_argument("--path", default="/test")
+    p.add_argument("--page", help="the page served as template/jwt.html (default: the benchmark page;"
+                   " template/jwt.html: our own)")
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=4)
@@ -356,9 +382,12 @@ def main():
     p.add_argument("--allocations", action="store_true", help="also heap allocations per request (heaptrack)")
     p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
-    global CONNECTIONS, CYCLES
+    global CONNECTIONS, CYCLES, PAGE
     CONNECTIONS = a.connections
     CYCLES = a.cycles
+    # A relative page is looked for here, then in the repository (devices-all's patch headers).
+    if a.page:
+        PAGE = os.path.abspath(a.page if os.path.exists(a.page) else os.path.join(HERE, "..", a.page))
     a.with_bin, a.without_bin = os.path.abspath(a.with_bin), os.path.abspath(a.without_bin)
 
     if not a.skip_callgrind:

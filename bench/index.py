@@ -1,4 +1,5 @@
-"""The GET /index rows of the benchmark alone, in interleaved rounds, beside nginx's GET and,
+"""The GET /index rows of the benchmark alone, in interleaved rounds, beside nginx's GET, nginx
+serving our rendered page as a file, and,
 when OAUTH_VOQ_BIN_BEFORE names an earlier build of the service, beside that build with the same
 pages.
 
@@ -16,6 +17,7 @@ BEFORE = os.environ.get("OAUTH_VOQ_BIN_BEFORE", "")
 
 PAGES = [t for t in bench.TESTS if t["path"] == "/index"]
 NGINX_GET = next(t for t in bench.TESTS if t["name"] == "GET, 64 connections")
+NGINX_FILE = next(t for t in bench.TESTS if t["name"] == "GET our page as a file, 64 conn.")
 
 
 def run(ctx, test, kind, rnd, binary):
@@ -42,6 +44,7 @@ def main():
         schedule += [(t["name"] + " (before)", dict(t, name=t["name"] + " (before)"), "ours", BEFORE)
                      for t in PAGES]
     schedule.append((NGINX_GET["name"], NGINX_GET, "nginx", ours))
+    schedule.append((NGINX_FILE["name"], NGINX_FILE, "nginx", ours))
     results = {}
     for rnd in range(1, bench.ROUNDS + 1):
         for label, test, kind, binary in schedule:
@@ -65,6 +68,12 @@ def main():
     bench_page, real_page = (sums[t["name"]] for t in PAGES)
     print(f"  {'met ' if bench_page['rps'] >= 0.5 * nginx['rps'] else 'MISS'}  GET /index, bench page:"
           f" req/s >= 0.5 x nginx: {bench_page['rps'] / nginx['rps']:.2f}")
+    as_file = sums[NGINX_FILE["name"]]
+    file_ratios = [o["rps"] / f["rps"] for o, f in zip(results[PAGES[1]["name"]], results[NGINX_FILE["name"]])]
+    print(f"  {'met ' if real_page['rps'] >= as_file['rps'] else 'MISS'}  GET /index, our page: req/s >= 1.0 x"
+          f" nginx serving it as a file: {real_page['rps'] / as_file['rps']:.2f} (per round"
+          f" {', '.join(f'{r:.2f}' for r in file_ratios)}); server CPU per request ours / nginx:"
+          f" {cpu_us[PAGES[1]['name']] / cpu_us[NGINX_FILE['name']]:.2f}")
     if BEFORE:
         before = sums[PAGES[1]["name"] + " (before)"]
         print(f"  {'met ' if real_page['rps'] >= 10 * before['rps'] else 'MISS'}  GET /index, our page:"

@@ -86,7 +86,7 @@ platform::Handler server::handleIndex() {
         w.header().set("Content-Type", "text/html");
         auto [page, err] = page_file->current();
         if (err && report_page_failure(w, page, err)) return;
-        // The page is made only while the budget has room for it.
+        // The page is made, or its kept render given, only while the budget has room for it.
         platform::HeldMemory rendering;
         if (!rendering.add(page->size_hint())) return page_error(w, 503, "page past the memory budget");
         w.write_header(200);
@@ -94,14 +94,17 @@ platform::Handler server::handleIndex() {
                         .RedirectURI = settings.redirect_uri,
                         .TokenURL = settings.token_url,
                         .SettingsProblem = settings.problem};
-        auto [out, render_err] = page->render({{"Name", file.Name},
-                                               {"Other", file.Other},
-                                               {"ClientID", file.ClientID},
-                                               {"RedirectURI", file.RedirectURI},
-                                               {"TokenURL", file.TokenURL},
-                                               {"SettingsProblem", file.SettingsProblem}});
-        w.write(std::move(out));
-        if (render_err) platform::log(std::string(texts::next_error_prefix) + render_err.message());
+        const platform::TemplateValues values{
+            {"Name", file.Name},         {"Other", file.Other},
+            {"ClientID", file.ClientID}, {"RedirectURI", file.RedirectURI},
+            {"TokenURL", file.TokenURL}, {"SettingsProblem", file.SettingsProblem}};
+        if (auto kept = page->kept_render(values)) return w.write(std::move(kept));
+        auto [out, render_err] = page->render(values);
+        if (render_err) {
+            w.write(std::move(out));
+            return platform::log(std::string(texts::next_error_prefix) + render_err.message());
+        }
+        w.write(page->keep_render(std::move(out), values, std::move(rendering)));
     };
 }
 

@@ -4,12 +4,13 @@ import itertools
 import os
 import re
 import resource
+import socket
 
 import pytest
 import requests
 
 from common import INDEX_REQUEST, LOG_PREFIX
-from conftest import BASE
+from conftest import BASE, PORT
 from rawhttp import Connection
 
 
@@ -255,3 +256,41 @@ def test_the_page_is_served_while_no_descriptor_is_left_to_open_it(service):
             c.close()
     err = service.wait_quiet()
     assert err.count(b"erreur suivante open template/jwt.html: too many open files\n") == 2 * len(conns)
+
+
+def test_a_large_page_goes_out_byte_for_byte_to_slow_and_pipelined_readers(make_service):
+    """The page kept and sent again to each reply: every reply is the whole page with its framing,
+    a chunk of HTTP/1.1 or a length for HTTP/1.0, back to back with the next, also when the client
+    takes it in small pieces."""
+    svc = make_service(template=False)
+    filler = "".join(f"line {i} of the page\n" for i in range(15000))  # some 330 KB
+    write_template(svc, "<p>{{Name}}</p>\n" + filler)
+    svc.start()
+    body = ("<p>Varnok</p>\n" + filler).encode()
+    chunked = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n" +
+               f"{len(body):x}\r\n".encode() + body + b"\r\n0\r\n\r\n")
+    by_length = (b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: keep-alive\r\nDate: D\r\n"
+                 b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    requests_sent = (INDEX_REQUEST + b"GET /index HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + INDEX_REQUEST)
+    expected = chunked + by_length + chunked
+
+    def received(receive_buffer):
+        with socket.socket() as s:
+            if receive_buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", PORT))
+            s.sendall(requests_sent)
+            got = b""
+            while len(got) < len(expected):
+                chunk = s.recv(1000 if receive_buffer else 65536)
+                if not chunk:
+                    break
+                got += chunk
+            return re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: D\r\n", got)
+
+    # On each connection the first reply renders the page on its loop (or finds it kept), the two
+    # after it are given it kept.
+    for _ in range(2):
+        assert received(None) == expected
+        assert received(2048) == expected

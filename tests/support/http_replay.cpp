@@ -39,7 +39,7 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 // replay ends as a connection closed without that reply would.
                 if (served.serve(handler) != ServedRequest::Next::send) return replies;
                 const FramedReply& framed = served.reply();
-                replies.push_back({framed.bytes + framed.body + std::string(framed.tail),
+                replies.push_back({std::string(framed.bytes).append(framed.body_bytes()).append(framed.tail),
                                    served.request().method == "HEAD"});
                 served.finish();
                 reader.request_done();  // what the request held goes back to the budget

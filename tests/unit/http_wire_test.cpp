@@ -2,7 +2,9 @@
 // request bytes in, reply bytes out.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/http_replay.hpp"
@@ -18,6 +20,15 @@ void handler(Response& w, Request& r) {
         w.write("hello");
     } else if (r.path.starts_with("/len/")) {
         w.write(std::string(std::stoul(r.path.substr(5)), 'x'));
+    } else if (r.path.starts_with("/shared/")) {
+        auto shared = std::make_shared<platform::SharedBytes>();
+        shared->bytes.assign(std::stoul(r.path.substr(8)), 'x');
+        w.write(platform::SharedBody(std::move(shared)));
+    } else if (r.path.starts_with("/shared-then-more/")) {
+        auto shared = std::make_shared<platform::SharedBytes>();
+        shared->bytes.assign(std::stoul(r.path.substr(18)) - 1, 'x');
+        w.write(platform::SharedBody(std::move(shared)));
+        w.write("x");
     } else if (r.path == "/body") {
         w.write("body " + std::to_string(r.body_size));
     } else if (r.path == "/value-cr") {
@@ -132,6 +143,28 @@ TEST(HttpWire, FramesRepliesByVersionMethodAndSize) {
         {"an empty body may announce any length", "HEAD /empty-length/99 HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nDate: D\r\n\r\n"},
     });
+}
+
+// A body shared with other replies (a page kept rendered) goes out as the same bytes would, held
+// apart or copied behind the head, in a chunk or by length, and for HEAD not at all.
+TEST(HttpWire, FramesASharedBodyAsItsBytes) {
+    const auto head = [](const std::string& request) { return "HEAD" + request.substr(3); };
+    for (const std::string size : {"0", "5", "2048", "2049", "150000"}) {
+        for (const auto& [version, fields] : std::vector<std::pair<std::string, std::string>>{
+                 {"HTTP/1.1", "Host: t\r\n"},
+                 {"HTTP/1.1", "Host: t\r\nConnection: close\r\n"},
+                 {"HTTP/1.0", "Connection: keep-alive\r\n"}}) {
+            const std::string plain = get("/len/" + size, version, fields);
+            for (const std::string path : {"/shared/", "/shared-then-more/"}) {
+                if (path == "/shared-then-more/" && size == "0") continue;
+                const std::string shared = get(path + size, version, fields);
+                EXPECT_EQ(replies_to(shared + get("/hello")), replies_to(plain + get("/hello")))
+                    << path << size << " " << version << " " << fields;
+                EXPECT_EQ(replies_to(head(shared) + get("/hello")), replies_to(head(plain) + get("/hello")))
+                    << "HEAD " << path << size << " " << version << " " << fields;
+            }
+        }
+    }
 }
 
 TEST(HttpWire, ReadsBodiesByLengthAndInChunks) {

@@ -122,9 +122,41 @@ TEST(RequestBudgetTest, RoutesRefuseWorkPastTheBudgetWithTheirOwnError) {
 
     others.release();
     EXPECT_EQ(token_for(large).first, 200);
+    const std::size_t page_size = std::string("<p>Varnok</p>").size() + 100 * 1024;
+    EXPECT_EQ(page(), std::tuple(200, std::string("text/html"), page_size));
+    // The rendered page is kept for the next replies, which share it, with its copy in a file
+    // that connections send from: both stay counted, once, however many replies hold them.
+    const auto kept = [](std::size_t size) { return 2 * size + platform::chunked_body_end.size(); };
+    EXPECT_EQ(platform::memory_held(), at_rest + kept(page_size));
+    {
+        platform::Request r;
+        platform::Response first, second;
+        index(first, r);
+        index(second, r);
+        ASSERT_TRUE(first.body_shared());
+        EXPECT_EQ(&first.body(), &second.body());
+        EXPECT_EQ(platform::memory_held(), at_rest + kept(page_size));
+    }
+    // A page kept is given only while the budget has room for the page, as one to be made is.
+    ASSERT_TRUE(
+        others.add(platform::memory_budget - platform::small_request_reserve - platform::memory_held()));
     EXPECT_EQ(page(),
-              std::tuple(200, std::string("text/html"), std::string("<p>Varnok</p>").size() + 100 * 1024));
-    EXPECT_EQ(platform::memory_held(), at_rest);
+              std::tuple(503, std::string("text/html"), std::string("page past the memory budget\n").size()));
+    others.release();
+    // An edit of the file renders anew: the page kept before goes back to the budget with its
+    // last holder.
+    {
+        platform::Request r;
+        platform::Response held_reply;
+        index(held_reply, r);
+        std::ofstream(dir / "template" / "jwt.html.new") << "<p>{{Other}}</p>";
+        fs::rename(dir / "template" / "jwt.html.new", dir / "template" / "jwt.html");
+        EXPECT_EQ(page(),
+                  std::tuple(200, std::string("text/html"), std::string("<p>Dans le fichier</p>").size()));
+        EXPECT_EQ(platform::memory_held(),
+                  at_rest + kept(page_size) + kept(std::string("<p>Dans le fichier</p>").size()));
+    }
+    EXPECT_EQ(platform::memory_held(), at_rest + kept(std::string("<p>Dans le fichier</p>").size()));
     fs::current_path(before);
     fs::remove_all(dir);
 }

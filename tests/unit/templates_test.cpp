@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -243,6 +244,49 @@ TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
     auto [page, err] = platform::HtmlTemplate::load(pragma);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("parse " + pragma + ": ")) << err.message();
+}
+
+// What a kept render holds: its text, and the text with the end of a chunk in its file.
+std::size_t kept_size(const platform::SharedBody& body) {
+    return body->bytes.size() +
+           (body->file() >= 0 ? body->bytes.size() + platform::chunked_body_end.size() : 0);
+}
+
+std::string file_text(int fd) {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return text;
+}
+
+// A render kept is given again only for the values it was made with, with its copy in a sealed
+// file; both are counted against the budget, once, while the template or any reply holds them.
+TEST(HtmlTemplate, KeepsARenderForItsValuesAndCountsItOnce) {
+    auto [page, err] = platform::HtmlTemplate::parse("kept.html", "<p>{{Name}}</p>" + std::string(5000, 'k'));
+    ASSERT_FALSE(err) << err.message();
+    const platform::TemplateValues one = {{"Name", "one"}}, two = {{"Name", "two"}};
+    const std::size_t at_rest = platform::memory_held();
+    EXPECT_EQ(page.kept_render(one), nullptr);
+
+    platform::HeldMemory counted;
+    ASSERT_TRUE(counted.add(page.size_hint()));
+    platform::SharedBody first = page.keep_render(page.render(one).first, one, std::move(counted));
+    EXPECT_EQ(first->bytes, page.render(one).first);
+    ASSERT_GE(first->file(), 0);
+    EXPECT_EQ(file_text(first->file()), first->bytes + std::string(platform::chunked_body_end));
+    EXPECT_EQ(::write(first->file(), "x", 1), -1);  // sealed
+    EXPECT_EQ(page.kept_render(one), first);
+    EXPECT_EQ(page.kept_render(two), nullptr);
+    EXPECT_EQ(page.kept_render({{"Name", "one"}, {"Other", ""}}), nullptr);
+    EXPECT_EQ(platform::memory_held(), at_rest + kept_size(first));
+
+    // Other values replace it; the first stays counted while a reply still holds it.
+    const platform::SharedBody second = page.keep_render(page.render(two).first, two, platform::HeldMemory());
+    EXPECT_EQ(page.kept_render(one), nullptr);
+    EXPECT_EQ(page.kept_render(two), second);
+    EXPECT_EQ(platform::memory_held(), at_rest + kept_size(first) + kept_size(second));
+    first.reset();
+    EXPECT_EQ(platform::memory_held(), at_rest + kept_size(second));
 }
 
 TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {

@@ -22,6 +22,7 @@ void Response::reset() {
     deferred_ = false;
     clear_keeping_small_room(body_);
     clear_keeping_small_room(scratch_);
+    shared_body_.reset();
 }
 
 Headers& Response::header() {
@@ -43,13 +44,27 @@ void Response::write_header(int status) {
 
 void Response::write(std::string_view bytes) {
     if (status_ == 0) write_header(200);
+    if (shared_body_) {
+        // More after a shared body: the reply gets a copy of its own.
+        body_.reserve(shared_body_->bytes.size() + bytes.size());
+        body_.append(shared_body_->bytes).append(bytes);
+        shared_body_.reset();
+        return;
+    }
     body_.append(bytes);
 }
 
 void Response::write(std::string&& bytes) {
-    if (!body_.empty()) return write(std::string_view(bytes));
+    if (!body_.empty() || shared_body_) return write(std::string_view(bytes));
     if (status_ == 0) write_header(200);
     body_ = std::move(bytes);
+}
+
+void Response::write(SharedBody body) {
+    if (!body) return write(std::string_view());
+    if (!body_.empty() || shared_body_) return write(std::string_view(body->bytes));
+    if (status_ == 0) write_header(200);
+    shared_body_ = std::move(body);
 }
 
 }  // namespace platform

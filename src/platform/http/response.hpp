@@ -4,7 +4,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/base/shared_bytes.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/pending_reply.hpp"
 #include "platform/http/request.hpp"
@@ -30,6 +32,8 @@ public:
     void write(const char* bytes) { write(std::string_view(bytes)); }
     // The same for a body made whole: the first is taken over rather than copied.
     void write(std::string&& bytes);
+    // The same for a body shared with other replies: the first is held rather than copied.
+    void write(SharedBody body);
     // The body, to append to in place: a body made straight into it takes the room a reply
     // served before left (the server's loops keep it from reply to reply). The status and header fields are
     // written as they are without it, by the first write_header or write (status 200 when none is written).
@@ -46,9 +50,13 @@ public:
     int status() const { return status_ == 0 ? 200 : status_; }
     // The header fields as they stood when the status was written (or now, before that).
     const Headers& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
-    const std::string& body() const { return body_; }
+    const std::string& body() const { return shared_body_ ? shared_body_->bytes : body_; }
+    bool body_shared() const { return shared_body_ != nullptr; }
     // Hands the body over to the framing of the reply, which holds it from then on.
-    std::string take_body() { return std::move(body_); }
+    std::string take_body() {
+        return shared_body_ ? std::exchange(shared_body_, nullptr)->bytes : std::move(body_);
+    }
+    SharedBody take_shared_body() { return std::move(shared_body_); }
 
     // Makes this a new reply, for the next request served with it: the room a small body and
     // scratch text took is kept for the next.
@@ -64,6 +72,7 @@ private:
     bool deferred_ = false;
     std::string body_;
     std::string scratch_;
+    SharedBody shared_body_;  // the body, when it is shared; body_ is then empty
     Session* session_ = nullptr;
 };
 

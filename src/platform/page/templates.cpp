@@ -74,4 +74,27 @@ std::pair<std::string, Error> HtmlTemplate::render(const TemplateValues& values)
     return {std::move(out), Error()};
 }
 
+SharedBody HtmlTemplate::kept_render(const TemplateValues& values) const {
+    if (kept_ && kept_values_ == values) return kept_;
+    return nullptr;
+}
+
+SharedBody HtmlTemplate::keep_render(std::string&& text, const TemplateValues& values,
+                                     HeldMemory&& counted) const {
+    auto kept = std::make_shared<SharedBytes>();
+    kept->bytes = std::move(text);
+    kept->bytes.shrink_to_fit();  // kept for as long as the file is unchanged
+    kept->held = std::move(counted);
+    const std::size_t held = kept->held.held(), size = kept->bytes.capacity();
+    if (held > size) {
+        kept->held.remove(held - size);
+    } else if (!kept->held.add(size - held)) {
+        return kept;  // given once, not kept: the budget has no room to keep it
+    }
+    kept->copy_to_file();  // for connections to send from (sendfile)
+    kept_ = kept;
+    kept_values_ = values;
+    return kept;
+}
+
 }  // namespace platform

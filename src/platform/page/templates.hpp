@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/base/held_memory.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/page/template_values.hpp"
 
 namespace ctemplate {
@@ -40,6 +42,16 @@ public:
     // the template's text.
     std::size_t size_hint() const { return last_size_ != 0 ? last_size_ : text_size_; }
 
+    // The text of the last render kept with these values (keep_render), or null. A template
+    // renders the same values to the same bytes, so the page is kept and its replies share it
+    // rather than each making and copying its own (our 139 KB page: 159,866 -> 17,085
+    // instructions and 61 -> 43 us of server CPU a GET /index; bench/devices/kept-page.patch).
+    SharedBody kept_render(const TemplateValues& values) const;
+    // Keeps the text of a render that succeeded with `values`, for kept_render, and gives it as a
+    // shared body. `counted` holds what the render was counted for; the kept text is counted at
+    // its size from then on, for as long as anything holds it.
+    SharedBody keep_render(std::string&& text, const TemplateValues& values, HeldMemory&& counted) const;
+
 private:
     std::string name_;
     std::unique_ptr<ctemplate::TemplateCache> cache_;
@@ -48,6 +60,8 @@ private:
     // instructions a GET /index of our page, bench/RESULTS.md).
     mutable std::size_t last_size_ = 0;
     std::size_t text_size_ = 0;
+    mutable SharedBody kept_;
+    mutable TemplateValues kept_values_;
 };
 
 }  // namespace platform

@@ -59,6 +59,7 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     std::string& out = framed.bytes;
     out.clear();
     framed.body.clear();
+    framed.shared_body.reset();
     framed.tail = {};
     framed.error = Error();
     const auto failed = [&](Error e) { framed.error = std::move(e); };
@@ -146,9 +147,11 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
             char size[20];
             const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
             out.append(size, e).append("\r\n"sv);
-            framed.tail = "\r\n0\r\n\r\n"sv;
+            framed.tail = chunked_body_end;
         }
-        if (body_apart) {
+        if (body_apart && w.body_shared()) {
+            framed.shared_body = w.take_shared_body();
+        } else if (body_apart) {
             framed.body = w.take_body();
         } else {
             out += body;

@@ -7,18 +7,23 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/http/response.hpp"
 
 namespace platform {
 
-// The bytes of a reply, or why it cannot be sent: `bytes`, then `body`, then `tail`. A large body
-// is taken over from the handler's reply rather than copied behind the head, so that a reply is held once.
+// The bytes of a reply, or why it cannot be sent: `bytes`, then the body (`body`, or
+// `shared_body` when the handler's reply shares it), then `tail`. A large body is taken over from
+// the handler's reply rather than copied behind the head, so that a reply is held once.
 struct FramedReply {
     std::string bytes;
     std::string body;
+    SharedBody shared_body;
     std::string_view tail;  // ends a chunked body
     Error error;            // a header field holding CR or LF, or a Content-Length that is not the body's
 
+    std::string_view body_bytes() const { return shared_body ? std::string_view(shared_body->bytes) : body; }
+    // What the reply holds of its own: a shared body is counted by itself, once for all its replies.
     std::size_t size() const { return bytes.size() + body.size() + tail.size(); }
 };
 

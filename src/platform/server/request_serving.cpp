@@ -48,6 +48,7 @@ void ServedRequest::finish() {
     request_ = Request();
     response_.reset();
     reply_.body = std::string();
+    reply_.shared_body.reset();
     reply_.tail = {};
 }
 

@@ -104,6 +104,10 @@ private:
     static inline void send_pending_replies();
     inline void send_reply();
     inline void write_reply();
+    inline void write_reply_from_file();
+    std::string_view out_body() const {
+        return out_shared_ ? std::string_view(out_shared_->bytes) : out_body_;
+    }
     inline void wrote(const error_code& ec, std::size_t n);
     inline void written(const error_code& ec);
     inline void watch_for_leaving();
@@ -130,6 +134,7 @@ private:
     std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
     std::string out_body_;       // a large reply's body, sent after out_
+    SharedBody out_shared_;      // or the body it shares with other replies
     std::string_view out_tail_;  // and what ends it
     HeldMemory out_held_;        // the reply, from its framing until it is written
     std::size_t out_written_ = 0;
