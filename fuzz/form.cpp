@@ -1,4 +1,4 @@
-// URL-encoded forms and media types: the query parser, the first-value lookup, the body reader fed
+// URL-encoded forms and media types: the lenient query reading, the first-value lookup, the body reader fed
 // in pieces, and escaping. Decoding what the encoder wrote gives back the same pairs.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "platform/formats/form_encoding.hpp"
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/query.hpp"
+#include "support/lenient_query.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = data[0] % 16 + 1;
     const std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const platform::FormValues pairs = platform::parse_query(raw);
+    const platform::FormValues pairs = platform::lenient_query(raw);
     for (const auto& [name, value] : pairs) {
         // The lookup finds the first pair of that name.
         std::string first;
@@ -37,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         const auto found = platform::first_query_value(raw, name);
-        if (!found || *found != first) fail("first_query_value disagrees with parse_query", raw);
+        if (!found || *found != first) fail("first_query_value disagrees with lenient_query", raw);
     }
 
     // Escaped output is plain ASCII without separators of its own and decodes to the same pairs.
     const std::string encoded = platform::encode_form(pairs);
-    if (platform::parse_query(encoded) != pairs) fail("encode_form does not round-trip", raw);
+    if (platform::lenient_query(encoded) != pairs) fail("encode_form does not round-trip", raw);
     for (const auto& [name, value] : pairs) {
         for (const std::string& s : {platform::query_escape(name), platform::query_escape(value)}) {
             for (const char c : s) {
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (fault && (fault->what != reader.fault()->what || fault->too_large != reader.fault()->too_large)))
         fail("the body reader's fault disagrees with query_fault", raw);
     if (body != (fault ? platform::FormValues() : pairs))
-        fail("the body reader disagrees with parse_query", raw);
+        fail("the body reader disagrees with lenient_query", raw);
 
     // Media types: whatever parses has a lower-case type and unique, lower-case parameter names.
     if (const auto media = platform::parse_media_type(raw)) {

@@ -3,12 +3,14 @@
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/multipart.hpp"
 #include "platform/formats/query.hpp"
+#include "support/lenient_query.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 using platform::FormBodyReader;
 using platform::FormValues;
@@ -54,7 +56,7 @@ std::string text_part(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-TEST(ParseQueryTest, Cases) {
+TEST(LenientQueryTest, Cases) {
     const struct {
         std::string_view raw;
         FormValues want;
@@ -73,7 +75,7 @@ TEST(ParseQueryTest, Cases) {
         {"&", {}},
         {"\xe2\x82\xac=caf\xc3\xa9", {{"\xe2\x82\xac", "caf\xc3\xa9"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::parse_query(c.raw), c.want) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(platform::lenient_query(c.raw), c.want) << c.raw;
 }
 
 TEST(FirstQueryValueTest, Cases) {
@@ -167,7 +169,7 @@ TEST(QueryEscapeTest, EncodeFormKeepsOrderAndRoundTrips) {
     const FormValues values = {{"client_id", "a-b"}, {"code", "x y&z"}, {"a", ""}, {"=", "\xff+"}};
     const auto body = platform::encode_form(values);
     EXPECT_EQ(body, "client_id=a-b&code=x+y%26z&a=&%3D=%FF%2B");
-    EXPECT_EQ(platform::parse_query(body), values);
+    EXPECT_EQ(platform::read_query(body, "form").first, values);
     EXPECT_EQ(platform::encode_form({}), "");
 }
 
@@ -647,7 +649,13 @@ TEST(MultipartTest, TextLimitCountsNamesAndValues) {
 TEST(Query, TooManyFieldsAreRefusedWhole) {
     std::string query = "a=1";
     for (std::size_t i = 1; i < platform::max_query_fields; ++i) query += "&a=1";
-    EXPECT_EQ(platform::parse_query(query).size(), platform::max_query_fields);
+    auto [fields, fault] = platform::read_query(query, "query string");
+    EXPECT_EQ(fields.size(), platform::max_query_fields);
+    EXPECT_FALSE(fault);
     query += "&a=1";
-    EXPECT_TRUE(platform::parse_query(query).empty());
+    std::tie(fields, fault) = platform::read_query(query, "query string");
+    EXPECT_TRUE(fields.empty());
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->too_large);
+    EXPECT_EQ(fault->what, "query string: more than 10000 fields");
 }

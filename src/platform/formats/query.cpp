@@ -98,7 +98,7 @@ void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
     }
 }
 
-// Unusable pieces are left out by the lenient readers.
+// Unusable pieces are left out by the lenient lookup.
 constexpr auto skip_fault = [](PieceFault, const Component*) { return false; };
 
 std::size_t query_separators(std::string_view raw) {
@@ -106,23 +106,6 @@ std::size_t query_separators(std::string_view raw) {
 }
 
 }  // namespace
-
-FormValues parse_query(std::string_view raw) {
-    FormValues out;
-    // Each field costs far more memory than its bytes on the wire: a query of too many fields is
-    // refused whole rather than turned into millions of strings.
-    const auto separators = query_separators(raw);
-    if (separators >= max_query_fields) return out;
-    out.reserve(separators + 1);
-    visit_query(
-        raw,
-        [&](const Component& name, const Component& value) {
-            add_pair(out, name, value);
-            return false;
-        },
-        skip_fault);
-    return out;
-}
 
 namespace form_detail {
 

@@ -13,11 +13,8 @@ namespace platform {
 
 // The pairs of a URL query or URL-encoded body, in order. Pieces are split on '&' and at their
 // first '='; "+" and %XX decode to any byte. Empty pieces are skipped. A piece holding ';' or a
-// malformed escape makes the form unreadable: the lenient readers below leave such pieces out.
+// malformed escape makes the form unreadable: the lenient lookup below leaves such pieces out.
 inline constexpr std::size_t max_query_fields = 10000;
-
-// The fields of a query string, in order; nothing when it holds more than max_query_fields.
-FormValues parse_query(std::string_view raw);
 
 // Why the query or URL-encoded body `raw` cannot be read whole, or nullopt when it can. `where`
 // starts the error's text ("query string", "form body").

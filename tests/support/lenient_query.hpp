@@ -1,0 +1,14 @@
+// A lenient reading of URL-encoded text, as an oracle for the strict readers in formats/query.
+#pragma once
+
+#include <string_view>
+
+#include "platform/http/request.hpp"
+
+namespace platform {
+
+// The pairs of `raw` in order, each piece read as the strict reader reads a query of that piece
+// alone, and the pieces it refuses (a ';', a malformed escape) left out.
+FormValues lenient_query(std::string_view raw);
+
+}  // namespace platform
