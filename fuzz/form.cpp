@@ -66,10 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body != (fault ? platform::FormValues() : pairs))
         fail("the body reader disagrees with lenient_query", raw);
 
-    // Media types: whatever parses has a lower-case type and unique, lower-case parameter names.
+    // Media types: whatever parses has a type that is the text's first word, itself in any case,
+    // and unique, lower-case parameter names.
     if (const auto media = platform::parse_media_type(raw)) {
-        for (const char c : media->type)
-            if (c >= 'A' && c <= 'Z') fail("media type not lower case", raw);
+        const auto start = raw.find_first_not_of(" \t");
+        if (start == std::string_view::npos || media->type.data() != raw.data() + start ||
+            media->type.find_first_of(" \t;") != std::string_view::npos)
+            fail("media type is not the text's first word", raw);
+        std::string lower(media->type);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!media->is(lower)) fail("media type is not itself in lower case", raw);
         for (std::size_t i = 0; i < media->params.size(); ++i) {
             for (std::size_t j = i + 1; j < media->params.size(); ++j)
                 if (media->params[i].first == media->params[j].first) fail("repeated parameter", raw);

@@ -215,7 +215,8 @@ TEST(FormMediaTypeTest, Cases) {
         const auto m = platform::parse_media_type(c.in);
         ASSERT_EQ(m.has_value(), c.type.has_value()) << c.in;
         if (!m) continue;
-        EXPECT_EQ(m->type, *c.type) << c.in;
+        EXPECT_TRUE(m->is(*c.type)) << c.in;
+        EXPECT_NE(c.in.find(m->type), std::string_view::npos) << "the type as sent: " << c.in;
         EXPECT_EQ(m->params, c.params) << c.in;
     }
 }

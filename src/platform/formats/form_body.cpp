@@ -28,9 +28,9 @@ FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::strin
             fault_ = malformed("form body: unreadable Content-Type");
         return;
     }
-    if (media->type == "application/x-www-form-urlencoded") {
+    if (media->is("application/x-www-form-urlencoded")) {
         kind_ = Kind::urlencoded;
-    } else if (media->type == "multipart/form-data") {
+    } else if (media->is("multipart/form-data")) {
         kind_ = Kind::multipart;
         const auto boundary =
             std::ranges::find_if(media->params, [](const auto& p) { return p.first == "boundary"; });
