@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 using platform::FormBodyReader;
 using platform::FormValues;
@@ -176,12 +177,21 @@ TEST(QueryEscapeTest, EncodeFormKeepsOrderAndRoundTrips) {
 TEST(FormValueTest, BodyBeforeQueryFirstValueWins) {
     platform::Request r;
     r.body_form = {{"sub", "body1"}, {"sub", "body2"}, {"empty", ""}};
-    r.raw_query = "sub=query&id=q1&id=q2&empty=q&bad=%zz";
-    EXPECT_EQ(platform::form_value(r, "sub"), "body1");
-    EXPECT_EQ(platform::form_value(r, "id"), "q1");
-    EXPECT_EQ(platform::form_value(r, "empty"), "");
-    EXPECT_EQ(platform::form_value(r, "bad"), "");
-    EXPECT_EQ(platform::form_value(r, "absent"), "");
+    r.raw_query = "sub=query&id=q1&id=q2&empty=q&bad=%zz&esc=a%40b+c&long=" + std::string(40, 'x') + "%21";
+    EXPECT_EQ(platform::form_value(r, "sub").text(), "body1");
+    EXPECT_EQ(platform::form_value(r, "id").text(), "q1");
+    EXPECT_EQ(platform::form_value(r, "empty").text(), "");
+    EXPECT_EQ(platform::form_value(r, "bad").text(), "");
+    EXPECT_EQ(platform::form_value(r, "absent").text(), "");
+    // A decoded value is held by the value itself, short or long, also once moved.
+    std::vector<platform::FormValue> moved;
+    moved.push_back(platform::form_value(r, "esc"));
+    moved.push_back(platform::form_value(r, "long"));
+    moved.emplace_back(platform::form_value(r, "sub"));
+    EXPECT_EQ(moved[0].text(), "a@b c");
+    EXPECT_EQ(moved[1].text(), std::string(40, 'x') + "!");
+    EXPECT_EQ(moved[2].text(), "body1");
+    EXPECT_EQ(moved[2].text().data(), r.body_form[0].second.data()) << "a view of the form";
 }
 
 TEST(FormMediaTypeTest, Cases) {

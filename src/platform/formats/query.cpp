@@ -47,6 +47,8 @@ public:
         decode_into(out);
         return out;
     }
+    // The text as sent where it holds no escape, else decoded.
+    FormValue value() const { return escaped_ ? FormValue(decode()) : FormValue(raw_); }
     bool decodes_to(std::string_view s) const {
         return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
     }
@@ -162,10 +164,19 @@ std::optional<std::string> first_query_value(std::string_view raw_query, std::st
     return found;
 }
 
-std::string form_value(const Request& r, std::string_view name) {
+FormValue form_value(const Request& r, std::string_view name) {
     for (const auto& [n, v] : r.body_form)
-        if (n == name) return v;
-    return first_query_value(r.raw_query, name).value_or(std::string());
+        if (n == name) return FormValue(std::string_view(v));
+    FormValue found;
+    visit_query(
+        r.raw_query,
+        [&](const Component& n, const Component& v) {
+            if (!n.decodes_to(name)) return false;
+            found = v.value();
+            return true;
+        },
+        skip_fault);
+    return found;
 }
 
 }  // namespace platform

@@ -30,7 +30,23 @@ std::optional<FormError> form_fault(const Request& r);
 // The first value of `name` in a raw query: nullopt when absent, "" for "name=" or "name".
 std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name);
 
+// The value of a form field: a view of the request's form or query where the request holds the
+// value as it reads (so valid while the request is), else the value decoded, held here.
+class FormValue {
+public:
+    FormValue() = default;
+    explicit FormValue(std::string_view held) : held_(held) {}
+    explicit FormValue(std::string decoded) : decoded_(std::move(decoded)), owned_(true) {}
+
+    std::string_view text() const { return owned_ ? std::string_view(decoded_) : held_; }
+
+private:
+    std::string_view held_;
+    std::string decoded_;
+    bool owned_ = false;
+};
+
 // The first value of `name` in the request's body form, else in its query; "" when absent.
-std::string form_value(const Request& r, std::string_view name);
+FormValue form_value(const Request& r, std::string_view name);
 
 }  // namespace platform
