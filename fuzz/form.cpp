@@ -24,7 +24,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t piece = data[0] % 16 + 1;
+    const std::size_t piece = data[0] & 0x20 ? size : data[0] % 16 + 1;
     const std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     const platform::FormValues pairs = platform::lenient_query(raw);
@@ -56,8 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A body that arrives in pieces reads as the whole text does, or is refused for the fault the
     // whole text has, with no fields.
+    // Its length announced or not (a body announced and whole in one piece is read where it lies).
     platform::FormBodyReader reader("POST", "application/x-www-form-urlencoded; charset=utf-8");
-    for (std::size_t i = 0; i < raw.size(); i += piece) reader.feed(raw.substr(i, piece));
+    if (data[0] & 0x10) reader.expect_length(raw.size());
+    for (std::size_t i = 0; i < raw.size(); i += piece) {
+        reader.feed(raw.substr(i, piece));
+        if (reader.refused()) fail("the body reader refused a body within its limits", raw);
+    }
     const platform::FormValues body = reader.finish();
     const auto fault = platform::query_fault(raw, "form body");
     if (fault.has_value() != reader.fault().has_value() ||

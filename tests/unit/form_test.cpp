@@ -350,6 +350,31 @@ TEST(FormBodyReaderTest, UrlEncodedFaults) {
     EXPECT_TRUE(fault->too_large);
 }
 
+// A body announced and come whole in one piece is read where it lies: it must read as the same
+// body in pieces does, its faults included, and a fault is the request's to answer at its end,
+// not a refusal that ends the connection while the body is read.
+TEST(FormBodyReaderTest, WholeAnnouncedBodyReadsAsPieces) {
+    std::string many = "f=1";
+    for (std::size_t i = 0; i < platform::max_query_fields; ++i) many += "&f=1";
+    const std::string bodies[] = {"sub=alice%40example.com&secret=s+t", "sub=a&secret=fifty%off", "sub=a;b",
+                                  "&&", many};
+    for (const std::string& body : bodies) {
+        std::optional<platform::FormError> want_fault;
+        const FormValues want = read_body("POST", "application/x-www-form-urlencoded", body, 1, &want_fault);
+        platform::HeldMemory held;
+        FormBodyReader reader("POST", "application/x-www-form-urlencoded", &held);
+        reader.expect_length(body.size());
+        reader.feed(body);
+        EXPECT_FALSE(reader.refused()) << body.substr(0, 40);
+        EXPECT_FALSE(reader.fault()) << body.substr(0, 40);
+        EXPECT_EQ(reader.finish(), want) << body.substr(0, 40);
+        EXPECT_EQ(fault_text(reader.fault()), fault_text(want_fault)) << body.substr(0, 40);
+        if (!want.empty()) {
+            EXPECT_GT(held.held(), 0u) << "the fields are counted: " << body.substr(0, 40);
+        }
+    }
+}
+
 TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
     platform::HeldMemory others;
     ASSERT_TRUE(others.add(platform::memory_budget - platform::small_request_reserve - MiB));

@@ -53,6 +53,13 @@ void FormBodyReader::feed(std::string_view chunk) {
         case Kind::none: return;
         case Kind::urlencoded: {
             if (fault_ || over_budget_) return;
+            // A body that comes in one piece of its announced length, as most do, is read where
+            // it lies rather than copied; what it holds is taken as finish() would take it.
+            if (body_.empty() && expected_ != 0 && chunk.size() == expected_ && !read_) {
+                read_ = true;
+                read_fault_ = read_whole(chunk, "form body", &values_);
+                return;
+            }
             if (chunk.size() > max_urlencoded_body - body_.size())
                 return expect_length(body_.size() + chunk.size());
             const std::size_t capacity = body_.capacity();
@@ -79,8 +86,8 @@ FormValues FormBodyReader::finish() {
         case Kind::none: return {};
         case Kind::urlencoded: {
             if (fault_ || over_budget_) return {};
-            FormValues values;
-            if ((fault_ = read_whole(body_, "form body", &values))) {
+            FormValues values = std::move(values_);
+            if ((fault_ = read_ ? std::move(read_fault_) : read_whole(body_, "form body", &values))) {
                 release(body_);
                 return {};
             }

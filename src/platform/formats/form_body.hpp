@@ -43,6 +43,9 @@ private:
     Kind kind_ = Kind::none;
     std::string body_;
     std::size_t expected_ = 0;  // the announced length of a URL-encoded body
+    bool read_ = false;         // the body came whole in one piece, and was read from it
+    FormValues values_;         // what it held, or why it cannot be read whole
+    std::optional<FormError> read_fault_;
     std::optional<FormError> fault_;
     bool over_budget_ = false;
     HeldMemory* held_;
