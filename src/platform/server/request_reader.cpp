@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -114,8 +115,36 @@ private:
     std::size_t head_cost_ = 0;
 };
 
+// Storage for a parser. A request's parser is made in the storage of one whose request was
+// taken, kept per thread, rather than allocated for each request; it holds nothing between
+// requests, and a connection waiting for its next request holds none.
+struct RequestReader::ParserSlot {
+    std::optional<Parser> parser;
+};
+
+// More than the requests a loop thread reads at once, mostly one.
+constexpr std::size_t spare_slots_kept = 8;
+
+std::vector<std::unique_ptr<RequestReader::ParserSlot>>& RequestReader::spare_slots() {
+    thread_local std::vector<std::unique_ptr<ParserSlot>> spare = [] {
+        std::vector<std::unique_ptr<ParserSlot>> v;
+        v.reserve(spare_slots_kept);
+        return v;
+    }();
+    return spare;
+}
+
 RequestReader::RequestReader() = default;
 RequestReader::~RequestReader() = default;
+
+void RequestReader::drop_parser() {
+    if (parser_ == nullptr) return;
+    slot_->parser.reset();
+    parser_ = nullptr;
+    auto& spare = spare_slots();
+    if (spare.size() < spare_slots_kept) spare.push_back(std::move(slot_));
+    slot_.reset();
+}
 
 RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& used) {
     used = 0;
@@ -135,7 +164,16 @@ RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& us
 
 RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size_t head_size,
                                               std::size_t& used) {
-    parser_ = std::make_unique<Parser>(held_);
+    if (!slot_) {
+        auto& spare = spare_slots();
+        if (spare.empty()) {
+            slot_ = std::make_unique<ParserSlot>();
+        } else {
+            slot_ = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    parser_ = &slot_->parser.emplace(held_);
     Request& request = parser_->request;
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
@@ -226,7 +264,7 @@ RequestReader::Step RequestReader::refuse_body() {
 }
 
 RequestReader::Step RequestReader::reject(std::string reply) {
-    parser_.reset();
+    drop_parser();
     held_.release();
     scanned_ = 0;
     rejection_ = std::move(reply);
@@ -239,7 +277,7 @@ bool RequestReader::in_body() const {
 
 Request RequestReader::take() {
     Request r = std::move(parser_->request);
-    parser_.reset();
+    drop_parser();
     return r;
 }
 
