@@ -11,7 +11,7 @@
 #include "platform/formats/form_encoding.hpp"
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/query.hpp"
-#include "support/lenient_query.hpp"
+#include "support/forms.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader.feed(raw.substr(i, piece));
         if (reader.refused()) fail("the body reader refused a body within its limits", raw);
     }
-    const platform::FormValues body = reader.finish();
+    const platform::FormValues body = platform::copied(reader.finish());
     const auto fault = platform::query_fault(raw, "form body");
     if (fault.has_value() != reader.fault().has_value() ||
         (fault && (fault->what != reader.fault()->what || fault->too_large != reader.fault()->too_large)))

@@ -3,7 +3,7 @@
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/multipart.hpp"
 #include "platform/formats/query.hpp"
-#include "support/lenient_query.hpp"
+#include "support/forms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ FormValues read_body(std::string_view method, std::optional<std::string_view> co
     FormBodyReader reader(method, content_type);
     if (chunk == 0) chunk = body.size() + 1;
     for (std::size_t i = 0; i < body.size(); i += chunk) reader.feed(body.substr(i, chunk));
-    auto values = reader.finish();
+    FormValues values = platform::copied(reader.finish());
     if (fault != nullptr) *fault = reader.fault();
     return values;
 }
@@ -367,7 +367,7 @@ TEST(FormBodyReaderTest, WholeAnnouncedBodyReadsAsPieces) {
         reader.feed(body);
         EXPECT_FALSE(reader.refused()) << body.substr(0, 40);
         EXPECT_FALSE(reader.fault()) << body.substr(0, 40);
-        EXPECT_EQ(reader.finish(), want) << body.substr(0, 40);
+        EXPECT_EQ(platform::copied(reader.finish()), want) << body.substr(0, 40);
         EXPECT_EQ(fault_text(reader.fault()), fault_text(want_fault)) << body.substr(0, 40);
         if (!want.empty()) {
             EXPECT_GT(held.held(), 0u) << "the fields are counted: " << body.substr(0, 40);
@@ -499,7 +499,7 @@ TEST(MultipartTest, TextFieldsInOrderAtEverySplit) {
         FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
         reader.feed(std::string_view(sample_body).substr(0, cut));
         reader.feed(std::string_view(sample_body).substr(cut));
-        EXPECT_EQ(reader.finish(), sample_fields) << "cut " << cut;
+        EXPECT_EQ(platform::copied(reader.finish()), sample_fields) << "cut " << cut;
     }
 }
 
@@ -643,7 +643,7 @@ TEST(MultipartTest, LargeFileIsSkippedAndTextKept) {
     chunk.resize(64 * 1024);
     for (std::size_t sent = 0; sent < 40 * MiB; sent += chunk.size()) reader.feed(chunk);
     reader.feed("\r\n" + text_part("after", "2") + "--XyZ--\r\n");
-    EXPECT_EQ(reader.finish(), (FormValues{{"before", "1"}, {"after", "2"}}));
+    EXPECT_EQ(platform::copied(reader.finish()), (FormValues{{"before", "1"}, {"after", "2"}}));
 }
 
 TEST(MultipartTest, TextLimitCountsNamesAndValues) {

@@ -22,10 +22,10 @@ using boost::system::error_code;
 namespace {
 
 // What a header field costs beyond its bytes: the field record, and a share of the list's slack.
-constexpr std::size_t field_overhead = sizeof(Headers::Field) * 3 / 2;
+constexpr std::size_t field_overhead = sizeof(RequestHeaders::Field) * 3 / 2;
 
 // A Transfer-Encoding other than chunked alone cannot be framed.
-bool unsupported_transfer_encoding(const Headers& headers) {
+bool unsupported_transfer_encoding(const RequestHeaders& headers) {
     const auto te = headers.get("Transfer-Encoding");
     if (!te) return false;
     return !iequals(*te, "chunked") || headers.count("Transfer-Encoding") > 1;
@@ -73,13 +73,14 @@ private:
         request.method.assign(method);
         request.target.assign(target);
         request.version = static_cast<unsigned>(version);
-        // The query is held twice: in the target and on its own.
-        head_cost_ = method.size() + 2 * target.size();
+        // The head is held as received, and the query twice more: in the target and on its own.
+        head_cost_ = request.head_text.size() + method.size() + 2 * target.size();
     }
     void on_response_impl(int, sv, int, error_code&) override {}
     void on_field_impl(http::field, sv name, sv value, error_code&) override {
-        head_cost_ += field_overhead + name.size() + value.size();
-        request.headers.add(std::string(name), std::string(value));
+        head_cost_ += field_overhead;
+        request.headers.add(std::string_view(name.data(), name.size()),
+                            std::string_view(value.data(), value.size()));
     }
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
@@ -175,13 +176,17 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     }
     parser_ = &slot_->parser.emplace(held_);
     Request& request = parser_->request;
+    // The request's fields are views of its own copy of the head: the connection's buffer moves
+    // its bytes as it reads more, while a reply finished later still reads the request.
+    request = Request::with_spare_buffers();
+    request.head_text.assign(unread.data(), unread.data() + head_size);
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
     parser_->eager(false);
     error_code ec;
     std::size_t n = 0;
     try {
-        n = parser_->put(boost::asio::buffer(unread.data(), head_size), ec);
+        n = parser_->put(boost::asio::buffer(request.head_text.data(), head_size), ec);
     } catch (const std::exception&) {
         ec = http::error::bad_value;
     }
@@ -247,6 +252,7 @@ RequestReader::Step RequestReader::finish() {
     body_left_unread_ = false;
     if (auto& form = parser_->form) {
         parser_->request.body_form = form->finish();
+        parser_->request.form_text = form->take_text();
         if (form->over_budget()) return reject(over_budget_reply());
         parser_->request.body_form_error = form->fault();
     }

@@ -1,4 +1,4 @@
-#include "support/lenient_query.hpp"
+#include "support/forms.hpp"
 
 #include "platform/formats/query.hpp"
 
@@ -13,6 +13,12 @@ FormValues lenient_query(std::string_view raw) {
         if (fault) continue;
         for (auto& pair : pairs) out.push_back(std::move(pair));
     }
+    return out;
+}
+
+FormValues copied(const FormFields& fields) {
+    FormValues out;
+    for (const auto& [name, value] : fields) out.emplace_back(name, value);
     return out;
 }
 
