@@ -2,6 +2,7 @@
 #include "platform/http/request.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/ascii.hpp"
 
@@ -15,31 +16,30 @@ constexpr std::size_t spares_kept = 8;
 constexpr std::size_t largest_kept = 4096;  // bytes
 
 template <class V>
-std::vector<V>& spares() {
-    thread_local std::vector<V> kept = [] {
-        std::vector<V> v;
-        v.reserve(spares_kept);
-        return v;
-    }();
+struct Kept {
+    std::array<V, spares_kept> items;
+    std::size_t count = 0;
+
+    V take() { return count == 0 ? V() : std::move(items[--count]); }
+    void give(V& v) {
+        if (v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > largest_kept ||
+            count == spares_kept)
+            return;
+        v.clear();
+        items[count++] = std::move(v);
+    }
+};
+
+// One object per thread, so that a request's buffers are taken and given back in one look-up.
+struct Spares {
+    Kept<std::vector<RequestHeaders::Field>> fields;
+    Kept<std::vector<char>> texts;
+    Kept<FormFields> forms;
+};
+
+Spares& spares() {
+    thread_local Spares kept;
     return kept;
-}
-
-template <class V>
-V take_spare() {
-    auto& kept = spares<V>();
-    if (kept.empty()) return V();
-    V v = std::move(kept.back());
-    kept.pop_back();
-    return v;
-}
-
-template <class V>
-void give_spare(V&& v) {
-    if (v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > largest_kept) return;
-    auto& kept = spares<V>();
-    if (kept.size() == spares_kept) return;
-    v.clear();
-    kept.push_back(std::move(v));
 }
 
 }  // namespace
@@ -54,26 +54,31 @@ std::size_t RequestHeaders::count(std::string_view name) const {
     return std::ranges::count_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
 }
 
+void make_spare_buffers() {
+    (void)spares();
+}
+
 std::vector<char> spare_text() {
-    return take_spare<std::vector<char>>();
+    return spares().texts.take();
 }
 
 FormFields spare_form_fields() {
-    return take_spare<FormFields>();
+    return spares().forms.take();
 }
 
-Request Request::with_spare_buffers() {
-    Request r;
-    r.headers = RequestHeaders(take_spare<std::vector<RequestHeaders::Field>>());
-    r.head_text = spare_text();
-    return r;
+void Request::take_spare_buffers() {
+    Spares& kept = spares();
+    headers = RequestHeaders(kept.fields.take());
+    head_text = kept.texts.take();
 }
 
-Request::~Request() {
-    give_spare(headers.release());
-    give_spare(std::move(body_form));
-    give_spare(std::move(head_text));
-    give_spare(std::move(form_text));
+void Request::give_back_buffers() {
+    Spares& kept = spares();
+    std::vector<RequestHeaders::Field> fields = headers.release();
+    kept.fields.give(fields);
+    kept.texts.give(head_text);
+    kept.forms.give(body_form);
+    kept.texts.give(form_text);
 }
 
 }  // namespace platform

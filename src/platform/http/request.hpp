@@ -51,14 +51,22 @@ private:
 // thread has served a few requests, reading a request's head and form allocates nothing.
 std::vector<char> spare_text();
 FormFields spare_form_fields();
+// Makes this thread's spares: glibc ends a process whose thread first uses a variable with a
+// destructor while memory is short, so a thread makes its own before it serves.
+void make_spare_buffers();
 
 struct Request {
     Request() = default;
-    // A request whose head buffers are spares.
-    static Request with_spare_buffers();
-    ~Request();  // its buffers are kept for the next request on this thread, a few and small ones
+    // Its buffers are kept for the next request on this thread, a few and small ones. (A request
+    // moved from has none: the moves on its way to the handler cost no look-up.)
+    ~Request() {
+        if (head_text.capacity() != 0 || form_text.capacity() != 0) give_back_buffers();
+    }
     Request(Request&&) noexcept = default;
     Request& operator=(Request&&) noexcept = default;
+
+    // Takes spares for its head text and header fields, before they are filled.
+    void take_spare_buffers();
 
     std::string method;           // as sent, case kept
     std::string target;           // the request-target exactly as sent
@@ -79,6 +87,9 @@ struct Request {
     // decoded. Their bytes stay in place when the request moves, and are never copied with it.
     std::vector<char> head_text;
     std::vector<char> form_text;
+
+private:
+    void give_back_buffers();
 };
 
 }  // namespace platform

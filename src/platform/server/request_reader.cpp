@@ -2,6 +2,7 @@
 #include "platform/server/request_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -123,16 +124,20 @@ struct RequestReader::ParserSlot {
     std::optional<Parser> parser;
 };
 
-// More than the requests a loop thread reads at once, mostly one.
-constexpr std::size_t spare_slots_kept = 8;
+// The spares of a thread: more than the requests a loop thread reads at once, mostly one.
+struct RequestReader::SpareSlots {
+    std::array<std::unique_ptr<ParserSlot>, 8> slots;
+    std::size_t count = 0;
+};
 
-std::vector<std::unique_ptr<RequestReader::ParserSlot>>& RequestReader::spare_slots() {
-    thread_local std::vector<std::unique_ptr<ParserSlot>> spare = [] {
-        std::vector<std::unique_ptr<ParserSlot>> v;
-        v.reserve(spare_slots_kept);
-        return v;
-    }();
+RequestReader::SpareSlots& RequestReader::spare_slots() {
+    thread_local SpareSlots spare;
     return spare;
+}
+
+void RequestReader::make_thread_state() {
+    (void)spare_slots();
+    make_spare_buffers();
 }
 
 RequestReader::RequestReader() = default;
@@ -142,8 +147,8 @@ void RequestReader::drop_parser() {
     if (parser_ == nullptr) return;
     slot_->parser.reset();
     parser_ = nullptr;
-    auto& spare = spare_slots();
-    if (spare.size() < spare_slots_kept) spare.push_back(std::move(slot_));
+    SpareSlots& spare = spare_slots();
+    if (spare.count < spare.slots.size()) spare.slots[spare.count++] = std::move(slot_);
     slot_.reset();
 }
 
@@ -166,19 +171,14 @@ RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& us
 RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size_t head_size,
                                               std::size_t& used) {
     if (!slot_) {
-        auto& spare = spare_slots();
-        if (spare.empty()) {
-            slot_ = std::make_unique<ParserSlot>();
-        } else {
-            slot_ = std::move(spare.back());
-            spare.pop_back();
-        }
+        SpareSlots& spare = spare_slots();
+        slot_ = spare.count == 0 ? std::make_unique<ParserSlot>() : std::move(spare.slots[--spare.count]);
     }
     parser_ = &slot_->parser.emplace(held_);
     Request& request = parser_->request;
     // The request's fields are views of its own copy of the head: the connection's buffer moves
     // its bytes as it reads more, while a reply finished later still reads the request.
-    request = Request::with_spare_buffers();
+    request.take_spare_buffers();
     request.head_text.assign(unread.data(), unread.data() + head_size);
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/base/held_memory.hpp"
 #include "platform/http/request.hpp"
@@ -38,6 +37,8 @@ public:
 
     RequestReader();
     ~RequestReader();
+    // Makes the thread's spare parsers and request buffers, before the thread serves.
+    static void make_thread_state();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
 
@@ -71,7 +72,8 @@ private:
     Step refuse_body();
     Step reject(std::string reply);
     void drop_parser();
-    static std::vector<std::unique_ptr<ParserSlot>>& spare_slots();
+    struct SpareSlots;
+    static SpareSlots& spare_slots();
 
     HeldMemory held_;                   // outlives the parser, whose form reader counts into it
     Parser* parser_ = nullptr;          // set from the end of the head until the request is taken

@@ -67,6 +67,7 @@ void Session::start() {
 void Session::make_thread_state() {
     pending_replies().reserve(16);
     (void)http_date_now();
+    RequestReader::make_thread_state();
 }
 
 // ---- Reading --------------------------------------------------------------------------------
