@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ struct Request {
     // decoded. Their bytes stay in place when the request moves, and are never copied with it.
     std::vector<char> head_text;
     std::vector<char> form_text;
+    // Field values that are not in the head as received (a folded value, which the parser gives
+    // unfolded from a buffer of its own), each copied once, where later copies leave it in place.
+    std::forward_list<std::string> value_copies;
 
 private:
     void give_back_buffers();

@@ -80,8 +80,17 @@ private:
     void on_response_impl(int, sv, int, error_code&) override {}
     void on_field_impl(http::field, sv name, sv value, error_code&) override {
         head_cost_ += field_overhead;
-        request.headers.add(std::string_view(name.data(), name.size()),
-                            std::string_view(value.data(), value.size()));
+        request.headers.add(held_text(name), held_text(value));
+    }
+    // The text as a view of the request's own bytes: where the parser gives it from its own
+    // buffer rather than from the head (a folded value), a copy.
+    std::string_view held_text(sv text) {
+        const std::string_view view(text.data(), text.size());
+        const auto& head = request.head_text;
+        if (view.empty()) return {};
+        if (view.data() >= head.data() && view.data() + view.size() <= head.data() + head.size()) return view;
+        head_cost_ += sizeof(std::string) + view.size();
+        return request.value_copies.emplace_front(view);
     }
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
