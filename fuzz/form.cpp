@@ -1,4 +1,4 @@
-// URL-encoded forms and media types: the query parser, the first-value lookup, the body reader fed
+// URL-encoded forms and media types: the lenient query reading, the first-value lookup, the body reader fed
 // in pieces, and escaping. Decoding what the encoder wrote gives back the same pairs.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "platform/formats/form_encoding.hpp"
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/query.hpp"
+#include "support/forms.hpp"
 
 namespace {
 
@@ -23,10 +24,10 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t piece = data[0] % 16 + 1;
+    const std::size_t piece = data[0] & 0x20 ? size : data[0] % 16 + 1;
     const std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const platform::FormValues pairs = platform::parse_query(raw);
+    const platform::FormValues pairs = platform::lenient_query(raw);
     for (const auto& [name, value] : pairs) {
         // The lookup finds the first pair of that name.
         std::string first;
@@ -37,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         const auto found = platform::first_query_value(raw, name);
-        if (!found || *found != first) fail("first_query_value disagrees with parse_query", raw);
+        if (!found || *found != first) fail("first_query_value disagrees with lenient_query", raw);
     }
 
     // Escaped output is plain ASCII without separators of its own and decodes to the same pairs.
     const std::string encoded = platform::encode_form(pairs);
-    if (platform::parse_query(encoded) != pairs) fail("encode_form does not round-trip", raw);
+    if (platform::lenient_query(encoded) != pairs) fail("encode_form does not round-trip", raw);
     for (const auto& [name, value] : pairs) {
         for (const std::string& s : {platform::query_escape(name), platform::query_escape(value)}) {
             for (const char c : s) {
@@ -55,20 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A body that arrives in pieces reads as the whole text does, or is refused for the fault the
     // whole text has, with no fields.
+    // Its length announced or not (a body announced and whole in one piece is read where it lies).
     platform::FormBodyReader reader("POST", "application/x-www-form-urlencoded; charset=utf-8");
-    for (std::size_t i = 0; i < raw.size(); i += piece) reader.feed(raw.substr(i, piece));
-    const platform::FormValues body = reader.finish();
+    if (data[0] & 0x10) reader.expect_length(raw.size());
+    for (std::size_t i = 0; i < raw.size(); i += piece) {
+        reader.feed(raw.substr(i, piece));
+        if (reader.refused()) fail("the body reader refused a body within its limits", raw);
+    }
+    const platform::FormValues body = platform::copied(reader.finish());
     const auto fault = platform::query_fault(raw, "form body");
     if (fault.has_value() != reader.fault().has_value() ||
         (fault && (fault->what != reader.fault()->what || fault->too_large != reader.fault()->too_large)))
         fail("the body reader's fault disagrees with query_fault", raw);
     if (body != (fault ? platform::FormValues() : pairs))
-        fail("the body reader disagrees with parse_query", raw);
+        fail("the body reader disagrees with lenient_query", raw);
 
-    // Media types: whatever parses has a lower-case type and unique, lower-case parameter names.
+    // Media types: whatever parses has a type that is the text's first word, itself in any case,
+    // and unique, lower-case parameter names.
     if (const auto media = platform::parse_media_type(raw)) {
-        for (const char c : media->type)
-            if (c >= 'A' && c <= 'Z') fail("media type not lower case", raw);
+        const auto start = raw.find_first_not_of(" \t");
+        if (start == std::string_view::npos || media->type.data() != raw.data() + start ||
+            media->type.find_first_of(" \t;") != std::string_view::npos)
+            fail("media type is not the text's first word", raw);
+        std::string lower(media->type);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!media->is(lower)) fail("media type is not itself in lower case", raw);
         for (std::size_t i = 0; i < media->params.size(); ++i) {
             for (std::size_t j = i + 1; j < media->params.size(); ++j)
                 if (media->params[i].first == media->params[j].first) fail("repeated parameter", raw);

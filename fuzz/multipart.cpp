@@ -15,6 +15,7 @@
 #include "platform/formats/form_body.hpp"
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/multipart.hpp"
+#include "support/forms.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ void raw_body(std::string_view input, std::size_t piece) {
     if (!platform::parse_media_type(type)) return;
     platform::FormBodyReader reader("POST", type);
     reader.feed(body);
-    if (reader.finish() != whole.first) fail("the body reader disagrees with the multipart reader", input);
+    if (platform::copied(reader.finish()) != whole.first)
+        fail("the body reader disagrees with the multipart reader", input);
 }
 
 // Takes a length-prefixed piece of the input: one byte of length, then that many bytes.

@@ -413,7 +413,7 @@ platform::Handler server::handleRefresh() {
             response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
             return;
         }
-        const std::string refresh_token = platform::form_value(r, "refresh_token");
+        const std::string refresh_token(platform::form_value(r, "refresh_token").text());
         if (refresh_token.empty()) {
             response(w, r, error_reply("missing refresh_token parameter"), 400);
             return;
@@ -448,11 +448,11 @@ struct RegisteredClaims {
 
 }  // namespace
 
-// The claims of a test token.
+// The claims of a test token. The caller's texts are views of the request's form.
 struct Claims {
-    std::string Sub;
-    std::string IDEntreprise;
-    std::string VoqPartnerID;
+    std::string_view Sub;
+    std::string_view IDEntreprise;
+    std::string_view VoqPartnerID;
     std::span<const std::string_view> Roles;  // test tokens carry the fixed texts::test_roles
     RegisteredClaims registered;
 };
@@ -462,10 +462,10 @@ namespace {
 constexpr std::int64_t test_token_lifetime = 5 * 60 * 60;
 
 // What a POST /test makes while it is served, at most, per byte of its sub, id_entreprise and
-// voqPartnerId: their copies (1), the two traces, where the console shows a byte as \x80 (4 each),
-// the claims JSON, where a byte may be \ufffd (6), and the token, base64url of the claims (8).
-// The secret is copied once. Beside them, the fixed texts of the traces, claims and token.
-constexpr std::size_t test_work_per_field_byte = 1 + 2 * 4 + 6 + 8;
+// voqPartnerId: the two traces, where the console shows a byte as \x80 (4 each), the claims JSON,
+// where a byte may be \ufffd (6), and the token, base64url of the claims (8). The secret is
+// decoded once at most. Beside them, the fixed texts of the traces, claims and token.
+constexpr std::size_t test_work_per_field_byte = 2 * 4 + 6 + 8;
 constexpr std::size_t test_work_fixed = 1024;
 
 // The signing method of test tokens; the console trace shows it by its address.
@@ -585,14 +585,18 @@ platform::Handler server::handleTest() {
             response(w, r, error_reply(fault->what), fault->too_large ? 413 : 400);
             return;
         }
+        // Views of the form where it holds the values as they read, so that nothing is copied.
+        const platform::FormValue sub = platform::form_value(r, "sub");
+        const platform::FormValue id_entreprise = platform::form_value(r, "id_entreprise");
+        const platform::FormValue voq_partner_id = platform::form_value(r, "voqPartnerId");
+        const platform::FormValue secret_value = platform::form_value(r, "secret");
+        const std::string_view secret = secret_value.text();
         Claims claims;
-        claims.Sub = platform::form_value(r, "sub");
-        claims.IDEntreprise = platform::form_value(r, "id_entreprise");
-        claims.VoqPartnerID = platform::form_value(r, "voqPartnerId");
-        const std::string secret = platform::form_value(r, "secret");
-        // What is made of the fields is counted before it is made (their copies, which the form
-        // holds too, just after), so that a large form past the budget's room is refused rather
-        // than made into traces and a token the budget never saw.
+        claims.Sub = sub.text();
+        claims.IDEntreprise = id_entreprise.text();
+        claims.VoqPartnerID = voq_partner_id.text();
+        // What is made of the fields is counted before it is made, so that a large form past the
+        // budget's room is refused rather than made into traces and a token the budget never saw.
         const std::size_t fields =
             claims.Sub.size() + claims.IDEntreprise.size() + claims.VoqPartnerID.size();
         platform::HeldMemory work;

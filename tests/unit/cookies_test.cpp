@@ -32,13 +32,13 @@ TEST(CookieValuesTest, Cases) {
         {{""}, {}},
     };
     for (const auto& c : cases) {
-        platform::Headers headers;
+        platform::RequestHeaders headers;
         headers.add("Host", "h");
         for (const auto& f : c.fields) headers.add("Cookie", f);
         headers.add("X-Other", "oauth_flow=not-a-cookie");
         EXPECT_EQ(platform::cookie_values(headers, "oauth_flow"), c.want) << testing::PrintToString(c.fields);
     }
-    platform::Headers lower;
+    platform::RequestHeaders lower;
     lower.add("cookie", "oauth_flow=any-case");
     EXPECT_EQ(platform::cookie_values(lower, "oauth_flow"), Views{"any-case"});
 }

@@ -3,12 +3,15 @@
 #include "platform/formats/media_type.hpp"
 #include "platform/formats/multipart.hpp"
 #include "platform/formats/query.hpp"
+#include "support/forms.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 using platform::FormBodyReader;
 using platform::FormValues;
@@ -24,7 +27,7 @@ FormValues read_body(std::string_view method, std::optional<std::string_view> co
     FormBodyReader reader(method, content_type);
     if (chunk == 0) chunk = body.size() + 1;
     for (std::size_t i = 0; i < body.size(); i += chunk) reader.feed(body.substr(i, chunk));
-    auto values = reader.finish();
+    FormValues values = platform::copied(reader.finish());
     if (fault != nullptr) *fault = reader.fault();
     return values;
 }
@@ -54,7 +57,7 @@ std::string text_part(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-TEST(ParseQueryTest, Cases) {
+TEST(LenientQueryTest, Cases) {
     const struct {
         std::string_view raw;
         FormValues want;
@@ -73,7 +76,7 @@ TEST(ParseQueryTest, Cases) {
         {"&", {}},
         {"\xe2\x82\xac=caf\xc3\xa9", {{"\xe2\x82\xac", "caf\xc3\xa9"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::parse_query(c.raw), c.want) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(platform::lenient_query(c.raw), c.want) << c.raw;
 }
 
 TEST(FirstQueryValueTest, Cases) {
@@ -167,19 +170,28 @@ TEST(QueryEscapeTest, EncodeFormKeepsOrderAndRoundTrips) {
     const FormValues values = {{"client_id", "a-b"}, {"code", "x y&z"}, {"a", ""}, {"=", "\xff+"}};
     const auto body = platform::encode_form(values);
     EXPECT_EQ(body, "client_id=a-b&code=x+y%26z&a=&%3D=%FF%2B");
-    EXPECT_EQ(platform::parse_query(body), values);
+    EXPECT_EQ(platform::read_query(body, "form").first, values);
     EXPECT_EQ(platform::encode_form({}), "");
 }
 
 TEST(FormValueTest, BodyBeforeQueryFirstValueWins) {
     platform::Request r;
     r.body_form = {{"sub", "body1"}, {"sub", "body2"}, {"empty", ""}};
-    r.raw_query = "sub=query&id=q1&id=q2&empty=q&bad=%zz";
-    EXPECT_EQ(platform::form_value(r, "sub"), "body1");
-    EXPECT_EQ(platform::form_value(r, "id"), "q1");
-    EXPECT_EQ(platform::form_value(r, "empty"), "");
-    EXPECT_EQ(platform::form_value(r, "bad"), "");
-    EXPECT_EQ(platform::form_value(r, "absent"), "");
+    r.raw_query = "sub=query&id=q1&id=q2&empty=q&bad=%zz&esc=a%40b+c&long=" + std::string(40, 'x') + "%21";
+    EXPECT_EQ(platform::form_value(r, "sub").text(), "body1");
+    EXPECT_EQ(platform::form_value(r, "id").text(), "q1");
+    EXPECT_EQ(platform::form_value(r, "empty").text(), "");
+    EXPECT_EQ(platform::form_value(r, "bad").text(), "");
+    EXPECT_EQ(platform::form_value(r, "absent").text(), "");
+    // A decoded value is held by the value itself, short or long, also once moved.
+    std::vector<platform::FormValue> moved;
+    moved.push_back(platform::form_value(r, "esc"));
+    moved.push_back(platform::form_value(r, "long"));
+    moved.emplace_back(platform::form_value(r, "sub"));
+    EXPECT_EQ(moved[0].text(), "a@b c");
+    EXPECT_EQ(moved[1].text(), std::string(40, 'x') + "!");
+    EXPECT_EQ(moved[2].text(), "body1");
+    EXPECT_EQ(moved[2].text().data(), r.body_form[0].second.data()) << "a view of the form";
 }
 
 TEST(FormMediaTypeTest, Cases) {
@@ -213,7 +225,8 @@ TEST(FormMediaTypeTest, Cases) {
         const auto m = platform::parse_media_type(c.in);
         ASSERT_EQ(m.has_value(), c.type.has_value()) << c.in;
         if (!m) continue;
-        EXPECT_EQ(m->type, *c.type) << c.in;
+        EXPECT_TRUE(m->is(*c.type)) << c.in;
+        EXPECT_NE(c.in.find(m->type), std::string_view::npos) << "the type as sent: " << c.in;
         EXPECT_EQ(m->params, c.params) << c.in;
     }
 }
@@ -335,6 +348,31 @@ TEST(FormBodyReaderTest, UrlEncodedFaults) {
     EXPECT_TRUE(read_body("POST", "application/x-www-form-urlencoded", many, 0, &fault).empty());
     ASSERT_TRUE(fault);
     EXPECT_TRUE(fault->too_large);
+}
+
+// A body announced and come whole in one piece is read where it lies: it must read as the same
+// body in pieces does, its faults included, and a fault is the request's to answer at its end,
+// not a refusal that ends the connection while the body is read.
+TEST(FormBodyReaderTest, WholeAnnouncedBodyReadsAsPieces) {
+    std::string many = "f=1";
+    for (std::size_t i = 0; i < platform::max_query_fields; ++i) many += "&f=1";
+    const std::string bodies[] = {"sub=alice%40example.com&secret=s+t", "sub=a&secret=fifty%off", "sub=a;b",
+                                  "&&", many};
+    for (const std::string& body : bodies) {
+        std::optional<platform::FormError> want_fault;
+        const FormValues want = read_body("POST", "application/x-www-form-urlencoded", body, 1, &want_fault);
+        platform::HeldMemory held;
+        FormBodyReader reader("POST", "application/x-www-form-urlencoded", &held);
+        reader.expect_length(body.size());
+        reader.feed(body);
+        EXPECT_FALSE(reader.refused()) << body.substr(0, 40);
+        EXPECT_FALSE(reader.fault()) << body.substr(0, 40);
+        EXPECT_EQ(platform::copied(reader.finish()), want) << body.substr(0, 40);
+        EXPECT_EQ(fault_text(reader.fault()), fault_text(want_fault)) << body.substr(0, 40);
+        if (!want.empty()) {
+            EXPECT_GT(held.held(), 0u) << "the fields are counted: " << body.substr(0, 40);
+        }
+    }
 }
 
 TEST(FormBodyReaderTest, CountsWhatItHoldsAgainstTheBudget) {
@@ -461,7 +499,7 @@ TEST(MultipartTest, TextFieldsInOrderAtEverySplit) {
         FormBodyReader reader("POST", "multipart/form-data; boundary=XyZ");
         reader.feed(std::string_view(sample_body).substr(0, cut));
         reader.feed(std::string_view(sample_body).substr(cut));
-        EXPECT_EQ(reader.finish(), sample_fields) << "cut " << cut;
+        EXPECT_EQ(platform::copied(reader.finish()), sample_fields) << "cut " << cut;
     }
 }
 
@@ -605,7 +643,7 @@ TEST(MultipartTest, LargeFileIsSkippedAndTextKept) {
     chunk.resize(64 * 1024);
     for (std::size_t sent = 0; sent < 40 * MiB; sent += chunk.size()) reader.feed(chunk);
     reader.feed("\r\n" + text_part("after", "2") + "--XyZ--\r\n");
-    EXPECT_EQ(reader.finish(), (FormValues{{"before", "1"}, {"after", "2"}}));
+    EXPECT_EQ(platform::copied(reader.finish()), (FormValues{{"before", "1"}, {"after", "2"}}));
 }
 
 TEST(MultipartTest, TextLimitCountsNamesAndValues) {
@@ -647,7 +685,13 @@ TEST(MultipartTest, TextLimitCountsNamesAndValues) {
 TEST(Query, TooManyFieldsAreRefusedWhole) {
     std::string query = "a=1";
     for (std::size_t i = 1; i < platform::max_query_fields; ++i) query += "&a=1";
-    EXPECT_EQ(platform::parse_query(query).size(), platform::max_query_fields);
+    auto [fields, fault] = platform::read_query(query, "query string");
+    EXPECT_EQ(fields.size(), platform::max_query_fields);
+    EXPECT_FALSE(fault);
     query += "&a=1";
-    EXPECT_TRUE(platform::parse_query(query).empty());
+    std::tie(fields, fault) = platform::read_query(query, "query string");
+    EXPECT_TRUE(fields.empty());
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(fault->too_large);
+    EXPECT_EQ(fault->what, "query string: more than 10000 fields");
 }

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/formats/query.hpp"
+#include "platform/server/cookies.hpp"
+#include "platform/server/request_reader.hpp"
+#include "support/forms.hpp"
 #include "support/http_replay.hpp"
 
 namespace {
@@ -230,3 +234,56 @@ TEST(HttpWire, AReplyThatCannotBeFramedClosesTheConnectionWithoutIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one request from the front of `input` and overwrites the bytes it used, as a
+// connection's buffer reuses them for what it reads next.
+Request read_one(platform::RequestReader& reader, std::string& input) {
+    std::size_t used = 0;
+    EXPECT_EQ(reader.next(input, used), platform::RequestReader::Step::ready);
+    Request r = reader.take();
+    input.replace(0, used, std::string(used, '#'));
+    input.erase(0, used);
+    return r;
+}
+
+}  // namespace
+
+// A request's fields and form are views: they stay its own while the connection reads the
+// requests after it into the same buffer and a later request is read (a reply finished later
+// reads its request then), and after the request moves; a folded value too.
+TEST(HttpWire, ARequestKeepsItsFieldsWhileTheNextIsRead) {
+    const std::string long_value(300, 'v');
+    const std::string form = "sub=alice%40example.com&secret=s+t&e=";
+    const std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=m\r\n\r\nv\r\n--XyZ--\r\n";
+    std::string input =
+        "POST /a?q=1 HTTP/1.1\r\nHost: h\r\nCookie: a=0;\r\n oauth_flow=one\r\nX-Long: " + long_value +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form +
+        "POST /b HTTP/1.1\r\nHost: h2\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+        "Content-Length: " +
+        std::to_string(multipart.size()) + "\r\n\r\n" + multipart + "GET /c HTTP/1.1\r\nHost: h3\r\n\r\n";
+    platform::RequestReader reader;
+    const Request first = read_one(reader, input);
+    Request second = read_one(reader, input);
+    reader.request_done();
+    const Request moved = std::move(second);
+    const Request third = read_one(reader, input);
+    reader.request_done();
+
+    EXPECT_EQ(first.headers.get("Host"), "h");
+    EXPECT_EQ(first.headers.get("x-long"), long_value);
+    // A folded value comes unfolded from the parser's own buffer: the request keeps a copy.
+    EXPECT_EQ(first.headers.get("Cookie"), "a=0; oauth_flow=one");
+    EXPECT_EQ(platform::cookie_values(first.headers, "oauth_flow"), std::vector<std::string_view>{"one"});
+    EXPECT_EQ(first.raw_query, "q=1");
+    EXPECT_EQ(platform::copied(first.body_form),
+              (platform::FormValues{{"sub", "alice@example.com"}, {"secret", "s t"}, {"e", ""}}));
+    EXPECT_EQ(platform::form_value(first, "sub").text(), "alice@example.com");
+    EXPECT_EQ(moved.headers.get("Host"), "h2");
+    EXPECT_EQ(platform::copied(moved.body_form), (platform::FormValues{{"m", "v"}}));
+    EXPECT_EQ(third.headers.get("Host"), "h3");
+    EXPECT_TRUE(third.body_form.empty());
+    EXPECT_EQ(first.headers.fields().size(), 5u);
+}

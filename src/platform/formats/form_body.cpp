@@ -28,9 +28,9 @@ FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::strin
             fault_ = malformed("form body: unreadable Content-Type");
         return;
     }
-    if (media->type == "application/x-www-form-urlencoded") {
+    if (media->is("application/x-www-form-urlencoded")) {
         kind_ = Kind::urlencoded;
-    } else if (media->type == "multipart/form-data") {
+    } else if (media->is("multipart/form-data")) {
         kind_ = Kind::multipart;
         const auto boundary =
             std::ranges::find_if(media->params, [](const auto& p) { return p.first == "boundary"; });
@@ -53,6 +53,13 @@ void FormBodyReader::feed(std::string_view chunk) {
         case Kind::none: return;
         case Kind::urlencoded: {
             if (fault_ || over_budget_) return;
+            // A body that comes in one piece of its announced length, as most do, is read where
+            // it lies rather than copied; what it holds is taken as finish() would take it.
+            if (body_.empty() && expected_ != 0 && chunk.size() == expected_ && !read_) {
+                read_ = true;
+                read_fault_ = read(chunk);
+                return;
+            }
             if (chunk.size() > max_urlencoded_body - body_.size())
                 return expect_length(body_.size() + chunk.size());
             const std::size_t capacity = body_.capacity();
@@ -74,21 +81,20 @@ void FormBodyReader::feed(std::string_view chunk) {
     }
 }
 
-FormValues FormBodyReader::finish() {
+FormFields FormBodyReader::finish() {
     switch (kind_) {
         case Kind::none: return {};
         case Kind::urlencoded: {
             if (fault_ || over_budget_) return {};
-            FormValues values;
-            if ((fault_ = read_whole(body_, "form body", &values))) {
+            if ((fault_ = read_ ? std::move(read_fault_) : read(body_))) {
                 release(body_);
                 return {};
             }
             if (held_ != nullptr) {
                 // The fields take the place of the body they were read from, which goes with
                 // the reader.
-                std::size_t size = values.capacity() * sizeof(FormValues::value_type);
-                for (const auto& [name, value] : values) size += name.capacity() + value.capacity();
+                const std::size_t size =
+                    fields_.capacity() * sizeof(FormFields::value_type) + text_.capacity();
                 if (size <= body_.capacity()) {
                     held_->remove(body_.capacity() - size);
                 } else if (!held_->add(size - body_.capacity())) {
@@ -96,11 +102,42 @@ FormValues FormBodyReader::finish() {
                     return {};
                 }
             }
-            return values;
+            return std::move(fields_);
         }
-        case Kind::multipart: return multipart_->finish();
+        case Kind::multipart: {
+            // Its fields, counted as the multipart reader held them, laid out as views of one text.
+            const FormValues values = multipart_->finish();
+            if (values.empty()) return {};
+            std::size_t size = 0;
+            for (const auto& [name, value] : values) size += name.size() + value.size();
+            text_ = spare_text();
+            text_.reserve(size);
+            fields_ = spare_form_fields();
+            fields_.reserve(values.size());
+            const auto add = [&](std::string_view s) {
+                const std::size_t at = text_.size();
+                text_.insert(text_.end(), s.begin(), s.end());
+                return std::string_view(text_.data() + at, s.size());
+            };
+            for (const auto& [name, value] : values) {
+                const std::string_view n = add(name);
+                fields_.emplace_back(n, add(value));
+            }
+            return std::move(fields_);
+        }
     }
     return {};
+}
+
+// Reads a whole URL-encoded body into fields_ and text_, spares of requests gone.
+std::optional<FormError> FormBodyReader::read(std::string_view body) {
+    fields_ = spare_form_fields();
+    text_ = spare_text();
+    return read_whole(body, "form body", fields_, text_);
+}
+
+std::vector<char> FormBodyReader::take_text() {
+    return std::move(text_);
 }
 
 const std::optional<FormError>& FormBodyReader::fault() const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/held_memory.hpp"
 #include "platform/formats/multipart.hpp"
@@ -29,7 +30,9 @@ public:
     void expect_length(std::uint64_t length);
     void feed(std::string_view chunk);
     // The body's fields in order; empty when there are none or the body was not a usable form.
-    FormValues finish();
+    // They are views of the reader's text, which take_text() hands over.
+    FormFields finish();
+    std::vector<char> take_text();
     // Why the body's form cannot be read whole, once known.
     const std::optional<FormError>& fault() const;
     // Whether the body is refused already, before its end: the rest of it need not be read.
@@ -40,9 +43,15 @@ public:
 private:
     enum class Kind { none, urlencoded, multipart };
 
+    std::optional<FormError> read(std::string_view body);
+
     Kind kind_ = Kind::none;
     std::string body_;
-    std::size_t expected_ = 0;  // the announced length of a URL-encoded body
+    std::size_t expected_ = 0;             // the announced length of a URL-encoded body
+    bool read_ = false;                    // the body came whole in one piece, and was read from it
+    std::optional<FormError> read_fault_;  // why that body cannot be read whole
+    FormFields fields_;                    // views of text_
+    std::vector<char> text_;               // the fields' names and values, decoded
     std::optional<FormError> fault_;
     bool over_budget_ = false;
     HeldMemory* held_;

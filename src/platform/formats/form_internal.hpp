@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/url/encoding_opts.hpp>
 
@@ -63,6 +64,11 @@ inline void append_capped(std::string& s, std::string_view bytes, std::size_t ma
 // Reads all of the query or URL-encoded body `raw` into `out` (when given), or says why it cannot be
 // read whole (query.cpp).
 std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out);
+
+// The same into views of `text`, where the names and values are written decoded; nothing is read
+// into either when the text cannot be read whole.
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormFields& out,
+                                    std::vector<char>& text);
 
 // The "type/subtype" that a media type starts with, in lower case, whatever follows it
 // (media_type.cpp).

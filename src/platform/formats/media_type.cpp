@@ -17,6 +17,10 @@ bool is_tspecial(char c) {
 
 }  // namespace
 
+bool MediaType::is(std::string_view lower) const {
+    return std::ranges::equal(type, lower, [](char c, char l) { return to_lower_ascii(c) == l; });
+}
+
 std::optional<MediaType> parse_media_type(std::string_view s) {
     std::size_t i = 0;
     auto skip_space = [&] {
@@ -46,6 +50,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
 
     MediaType m;
     skip_space();
+    const std::size_t start = i;
     const auto type = token();
     if (type.empty()) return std::nullopt;
     std::string_view subtype;
@@ -54,11 +59,7 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
         subtype = token();
         if (subtype.empty()) return std::nullopt;
     }
-    // "type/subtype" made in one piece, in lower case.
-    m.type.reserve(type.size() + 1 + subtype.size());
-    m.type.assign(type);
-    if (!subtype.empty()) m.type.append("/").append(subtype);
-    for (char& c : m.type) c = to_lower_ascii(c);
+    m.type = s.substr(start, i - start);
     for (;;) {
         skip_space();
         if (i == s.size()) return m;

@@ -181,7 +181,7 @@ std::optional<FormError> MultipartReader::start_part() {
     }
     if (!disposition) return malformed("multipart body: a part without Content-Disposition");
     const auto media = parse_media_type(*disposition);
-    if (!media || media->type != "form-data") return bad_header();
+    if (!media || !media->is("form-data")) return bad_header();
     std::string_view name;
     bool file = false;
     for (const auto& [key, value] : media->params) {

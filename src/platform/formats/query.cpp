@@ -6,6 +6,7 @@
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
 
 namespace platform {
@@ -47,6 +48,28 @@ public:
         decode_into(out);
         return out;
     }
+    // Appends the text decoded to `text`, which has room for it: its place there.
+    std::string_view decode_into(std::vector<char>& text) const {
+        const std::size_t at = text.size();
+        if (!escaped_) {
+            text.insert(text.end(), raw_.begin(), raw_.end());
+        } else {
+            // The escapes were checked when the text was assigned.
+            for (std::size_t i = 0; i < raw_.size(); ++i) {
+                char c = raw_[i];
+                if (c == '+') {
+                    c = ' ';
+                } else if (c == '%') {
+                    c = static_cast<char>(hex_value(raw_[i + 1]) * 16 + hex_value(raw_[i + 2]));
+                    i += 2;
+                }
+                text.push_back(c);
+            }
+        }
+        return std::string_view(text.data() + at, text.size() - at);
+    }
+    // The text as sent where it holds no escape, else decoded.
+    FormValue value() const { return escaped_ ? FormValue(decode()) : FormValue(raw_); }
     bool decodes_to(std::string_view s) const {
         return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
     }
@@ -98,7 +121,7 @@ void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
     }
 }
 
-// Unusable pieces are left out by the lenient readers.
+// Unusable pieces are left out by the lenient lookup.
 constexpr auto skip_fault = [](PieceFault, const Component*) { return false; };
 
 std::size_t query_separators(std::string_view raw) {
@@ -107,35 +130,23 @@ std::size_t query_separators(std::string_view raw) {
 
 }  // namespace
 
-FormValues parse_query(std::string_view raw) {
-    FormValues out;
-    // Each field costs far more memory than its bytes on the wire: a query of too many fields is
-    // refused whole rather than turned into millions of strings.
-    const auto separators = query_separators(raw);
-    if (separators >= max_query_fields) return out;
-    out.reserve(separators + 1);
-    visit_query(
-        raw,
-        [&](const Component& name, const Component& value) {
-            add_pair(out, name, value);
-            return false;
-        },
-        skip_fault);
-    return out;
-}
-
 namespace form_detail {
 
-std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out) {
+namespace {
+
+// Reads all of `raw`, passing each pair to `add`, or says why it cannot be read whole; `prepare`
+// is told the count of pairs at most, once the text is known to hold no more than the limit.
+template <class P, class A>
+std::optional<FormError> read_all(std::string_view raw, std::string_view where, P&& prepare, A&& add) {
     const auto separators = query_separators(raw);
     if (separators >= max_query_fields)
         return too_large(std::string(where) + ": more than " + std::to_string(max_query_fields) + " fields");
-    if (out != nullptr) out->reserve(separators + 1);
+    prepare(separators + 1);
     std::optional<FormError> fault;
     visit_query(
         raw,
         [&](const Component& name, const Component& value) {
-            if (out != nullptr) add_pair(*out, name, value);
+            add(name, value);
             return false;
         },
         [&](PieceFault f, const Component* name) {
@@ -144,7 +155,42 @@ std::optional<FormError> read_whole(std::string_view raw, std::string_view where
                               (f == PieceFault::semicolon ? " holds a ';'" : " has an invalid escape"));
             return true;
         });
+    return fault;
+}
+
+}  // namespace
+
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormValues* out) {
+    auto fault = read_all(
+        raw, where,
+        [&](std::size_t n) {
+            if (out != nullptr) out->reserve(n);
+        },
+        [&](const Component& name, const Component& value) {
+            if (out != nullptr) add_pair(*out, name, value);
+        });
     if (fault && out != nullptr) *out = FormValues();
+    return fault;
+}
+
+std::optional<FormError> read_whole(std::string_view raw, std::string_view where, FormFields& out,
+                                    std::vector<char>& text) {
+    out.clear();
+    text.clear();
+    auto fault = read_all(
+        raw, where,
+        [&](std::size_t n) {
+            out.reserve(n);
+            text.reserve(raw.size());  // nothing decodes longer than it is sent
+        },
+        [&](const Component& name, const Component& value) {
+            const std::string_view n = name.decode_into(text);
+            out.emplace_back(n, value.decode_into(text));
+        });
+    if (fault) {
+        out.clear();
+        text.clear();
+    }
     return fault;
 }
 
@@ -179,10 +225,19 @@ std::optional<std::string> first_query_value(std::string_view raw_query, std::st
     return found;
 }
 
-std::string form_value(const Request& r, std::string_view name) {
+FormValue form_value(const Request& r, std::string_view name) {
     for (const auto& [n, v] : r.body_form)
-        if (n == name) return v;
-    return first_query_value(r.raw_query, name).value_or(std::string());
+        if (n == name) return FormValue(std::string_view(v));
+    FormValue found;
+    visit_query(
+        r.raw_query,
+        [&](const Component& n, const Component& v) {
+            if (!n.decodes_to(name)) return false;
+            found = v.value();
+            return true;
+        },
+        skip_fault);
+    return found;
 }
 
 }  // namespace platform

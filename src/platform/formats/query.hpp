@@ -13,11 +13,8 @@ namespace platform {
 
 // The pairs of a URL query or URL-encoded body, in order. Pieces are split on '&' and at their
 // first '='; "+" and %XX decode to any byte. Empty pieces are skipped. A piece holding ';' or a
-// malformed escape makes the form unreadable: the lenient readers below leave such pieces out.
+// malformed escape makes the form unreadable: the lenient lookup below leaves such pieces out.
 inline constexpr std::size_t max_query_fields = 10000;
-
-// The fields of a query string, in order; nothing when it holds more than max_query_fields.
-FormValues parse_query(std::string_view raw);
 
 // Why the query or URL-encoded body `raw` cannot be read whole, or nullopt when it can. `where`
 // starts the error's text ("query string", "form body").
@@ -33,7 +30,23 @@ std::optional<FormError> form_fault(const Request& r);
 // The first value of `name` in a raw query: nullopt when absent, "" for "name=" or "name".
 std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name);
 
+// The value of a form field: a view of the request's form or query where the request holds the
+// value as it reads (so valid while the request is), else the value decoded, held here.
+class FormValue {
+public:
+    FormValue() = default;
+    explicit FormValue(std::string_view held) : held_(held) {}
+    explicit FormValue(std::string decoded) : decoded_(std::move(decoded)), owned_(true) {}
+
+    std::string_view text() const { return owned_ ? std::string_view(decoded_) : held_; }
+
+private:
+    std::string_view held_;
+    std::string decoded_;
+    bool owned_ = false;
+};
+
 // The first value of `name` in the request's body form, else in its query; "" when absent.
-std::string form_value(const Request& r, std::string_view name);
+FormValue form_value(const Request& r, std::string_view name);
 
 }  // namespace platform

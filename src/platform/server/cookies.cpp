@@ -15,7 +15,7 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> cookie_values(const Headers& headers, std::string_view name) {
+std::vector<std::string_view> cookie_values(const RequestHeaders& headers, std::string_view name) {
     std::vector<std::string_view> values;
     for (const auto& field : headers.fields()) {
         if (!iequals(field.name, "Cookie")) continue;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/headers.hpp"
+#include "platform/http/request.hpp"
 
 namespace platform {
 
@@ -13,6 +13,6 @@ namespace platform {
 // around a pair, its name and its value are dropped; the name, compared exactly, is what comes
 // before the first '='; a value in double quotes loses them. A pair without '=' is no cookie. The
 // views refer to `headers`.
-std::vector<std::string_view> cookie_values(const Headers& headers, std::string_view name);
+std::vector<std::string_view> cookie_values(const RequestHeaders& headers, std::string_view name);
 
 }  // namespace platform

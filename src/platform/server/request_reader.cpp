@@ -2,7 +2,9 @@
 #include "platform/server/request_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -21,10 +23,10 @@ using boost::system::error_code;
 namespace {
 
 // What a header field costs beyond its bytes: the field record, and a share of the list's slack.
-constexpr std::size_t field_overhead = sizeof(Headers::Field) * 3 / 2;
+constexpr std::size_t field_overhead = sizeof(RequestHeaders::Field) * 3 / 2;
 
 // A Transfer-Encoding other than chunked alone cannot be framed.
-bool unsupported_transfer_encoding(const Headers& headers) {
+bool unsupported_transfer_encoding(const RequestHeaders& headers) {
     const auto te = headers.get("Transfer-Encoding");
     if (!te) return false;
     return !iequals(*te, "chunked") || headers.count("Transfer-Encoding") > 1;
@@ -72,13 +74,23 @@ private:
         request.method.assign(method);
         request.target.assign(target);
         request.version = static_cast<unsigned>(version);
-        // The query is held twice: in the target and on its own.
-        head_cost_ = method.size() + 2 * target.size();
+        // The head is held as received, and the query twice more: in the target and on its own.
+        head_cost_ = request.head_text.size() + method.size() + 2 * target.size();
     }
     void on_response_impl(int, sv, int, error_code&) override {}
     void on_field_impl(http::field, sv name, sv value, error_code&) override {
-        head_cost_ += field_overhead + name.size() + value.size();
-        request.headers.add(std::string(name), std::string(value));
+        head_cost_ += field_overhead;
+        request.headers.add(held_text(name), held_text(value));
+    }
+    // The text as a view of the request's own bytes: where the parser gives it from its own
+    // buffer rather than from the head (a folded value), a copy.
+    std::string_view held_text(sv text) {
+        const std::string_view view(text.data(), text.size());
+        const auto& head = request.head_text;
+        if (view.empty()) return {};
+        if (view.data() >= head.data() && view.data() + view.size() <= head.data() + head.size()) return view;
+        head_cost_ += sizeof(std::string) + view.size();
+        return request.value_copies.emplace_front(view);
     }
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
@@ -114,8 +126,40 @@ private:
     std::size_t head_cost_ = 0;
 };
 
+// Storage for a parser. A request's parser is made in the storage of one whose request was
+// taken, kept per thread, rather than allocated for each request; it holds nothing between
+// requests, and a connection waiting for its next request holds none.
+struct RequestReader::ParserSlot {
+    std::optional<Parser> parser;
+};
+
+// The spares of a thread: more than the requests a loop thread reads at once, mostly one.
+struct RequestReader::SpareSlots {
+    std::array<std::unique_ptr<ParserSlot>, 8> slots;
+    std::size_t count = 0;
+};
+
+RequestReader::SpareSlots& RequestReader::spare_slots() {
+    thread_local SpareSlots spare;
+    return spare;
+}
+
+void RequestReader::make_thread_state() {
+    (void)spare_slots();
+    make_spare_buffers();
+}
+
 RequestReader::RequestReader() = default;
 RequestReader::~RequestReader() = default;
+
+void RequestReader::drop_parser() {
+    if (parser_ == nullptr) return;
+    slot_->parser.reset();
+    parser_ = nullptr;
+    SpareSlots& spare = spare_slots();
+    if (spare.count < spare.slots.size()) spare.slots[spare.count++] = std::move(slot_);
+    slot_.reset();
+}
 
 RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& used) {
     used = 0;
@@ -135,15 +179,23 @@ RequestReader::Step RequestReader::next(std::string_view unread, std::size_t& us
 
 RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size_t head_size,
                                               std::size_t& used) {
-    parser_ = std::make_unique<Parser>(held_);
+    if (!slot_) {
+        SpareSlots& spare = spare_slots();
+        slot_ = spare.count == 0 ? std::make_unique<ParserSlot>() : std::move(spare.slots[--spare.count]);
+    }
+    parser_ = &slot_->parser.emplace(held_);
     Request& request = parser_->request;
+    // The request's fields are views of its own copy of the head: the connection's buffer moves
+    // its bytes as it reads more, while a reply finished later still reads the request.
+    request.take_spare_buffers();
+    request.head_text.assign(unread.data(), unread.data() + head_size);
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
     parser_->eager(false);
     error_code ec;
     std::size_t n = 0;
     try {
-        n = parser_->put(boost::asio::buffer(unread.data(), head_size), ec);
+        n = parser_->put(boost::asio::buffer(request.head_text.data(), head_size), ec);
     } catch (const std::exception&) {
         ec = http::error::bad_value;
     }
@@ -209,6 +261,7 @@ RequestReader::Step RequestReader::finish() {
     body_left_unread_ = false;
     if (auto& form = parser_->form) {
         parser_->request.body_form = form->finish();
+        parser_->request.form_text = form->take_text();
         if (form->over_budget()) return reject(over_budget_reply());
         parser_->request.body_form_error = form->fault();
     }
@@ -226,7 +279,7 @@ RequestReader::Step RequestReader::refuse_body() {
 }
 
 RequestReader::Step RequestReader::reject(std::string reply) {
-    parser_.reset();
+    drop_parser();
     held_.release();
     scanned_ = 0;
     rejection_ = std::move(reply);
@@ -239,7 +292,7 @@ bool RequestReader::in_body() const {
 
 Request RequestReader::take() {
     Request r = std::move(parser_->request);
-    parser_.reset();
+    drop_parser();
     return r;
 }
 

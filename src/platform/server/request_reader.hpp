@@ -37,6 +37,8 @@ public:
 
     RequestReader();
     ~RequestReader();
+    // Makes the thread's spare parsers and request buffers, before the thread serves.
+    static void make_thread_state();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
 
@@ -62,16 +64,21 @@ public:
 
 private:
     struct Parser;
+    struct ParserSlot;
 
     Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
     Step read_body(std::string_view unread, std::size_t& used);
     Step finish();
     Step refuse_body();
     Step reject(std::string reply);
+    void drop_parser();
+    struct SpareSlots;
+    static SpareSlots& spare_slots();
 
-    HeldMemory held_;                 // outlives the parser, whose form reader counts into it
-    std::unique_ptr<Parser> parser_;  // set from the end of the head until the request is taken
-    std::size_t scanned_ = 0;         // bytes of unread input already searched for the end of the head
+    HeldMemory held_;                   // outlives the parser, whose form reader counts into it
+    Parser* parser_ = nullptr;          // set from the end of the head until the request is taken
+    std::unique_ptr<ParserSlot> slot_;  // where parser_ is made, taken from its thread's spares
+    std::size_t scanned_ = 0;           // bytes of unread input already searched for the end of the head
     bool keep_alive_ = true;
     bool body_left_unread_ = false;
     std::string rejection_;

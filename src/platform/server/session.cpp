@@ -94,6 +94,7 @@ void Session::make_thread_state() {
     loop_rooms().served.reserve(max_spare);
     loop_rooms().replies.reserve(max_spare);
     (void)http_date_now();
+    RequestReader::make_thread_state();
 }
 
 // ---- Reading --------------------------------------------------------------------------------
