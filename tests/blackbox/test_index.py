@@ -245,8 +245,13 @@ def test_the_page_is_served_while_no_descriptor_is_left_to_open_it(service):
         refused = b"erreur suivante open template/jwt.html: too many open files\n"
         assert without_descriptors(index_everywhere) == [(500, "text/html", refused)] * len(conns)
         # Read once, on one loop: every loop serves it while the file cannot be opened, those that
-        # never read it too. A change of the file makes each loop open it again.
-        page = get_index().content
+        # never read it too. A change of the file makes each loop open it again. It is read on a
+        # connection already open: a new one would free its descriptor some time after its reply,
+        # below the limit set next, and the loops would open the file with it.
+        conns[0].send(INDEX_REQUEST)
+        first = conns[0].read_reply()
+        assert first.status == 200
+        page = first.body
         assert len(page) > 10000
         os.utime(service.workdir / "template" / "jwt.html", ns=(1, 1))
         assert without_descriptors(index_everywhere) == [(200, "text/html", page)] * len(conns)

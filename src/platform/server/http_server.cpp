@@ -90,8 +90,6 @@ Error HttpServer::listen_and_serve() {
         core_->loops.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
 
     core_->ceiling = connection_ceiling();
-    serving_core.store(core_.get(), std::memory_order_relaxed);
-    on_memory_pressure(&make_room_for_memory);
 
     // The listener has a loop of its own, so accepting never waits behind a busy connection. Its
     // thread, this one, logs accept failures.
@@ -99,6 +97,10 @@ Error HttpServer::listen_and_serve() {
     net::io_context accept_loop(1);
     Listener listener(accept_loop, core_);
     if (Error e = listener.open(address_)) return e;
+    // Only a server that serves makes room for memory: one that could not listen leaves no
+    // pointer to its core behind.
+    serving_core.store(core_.get(), std::memory_order_relaxed);
+    on_memory_pressure(&make_room_for_memory);
 
     std::vector<std::thread> threads;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
