@@ -45,7 +45,9 @@ void ServedRequest::start(Request&& request, bool keep_alive, Session* session) 
 }
 
 void ServedRequest::finish() {
-    request_ = Request();
+    // Moved out and let go, so that its buffers go back to the thread's spares: assigning a new
+    // request over it would free them.
+    { Request done = std::move(request_); }
     response_.reset();
     reply_.body = std::string();
     reply_.shared_body.reset();
