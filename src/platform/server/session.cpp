@@ -114,6 +114,11 @@ void Session::consume(std::size_t n) {
 // connection that has given its buffer back (release_idle_buffers) waits for its socket to be
 // readable before it takes one again: the wait re-arms the socket in epoll, a system call a
 // busy connection, reading into the buffer it keeps, does not make.
+// Asio tries each read at once and waits for the socket only when that read finds nothing; it
+// stops trying at once only after an end of stream, not after a short read. So the read that
+// follows a reply finds nothing when the client's next request has not come yet (0.15 reads a
+// POST /test at 64 connections, 0.01 at 512; about 220 ns each). A wait instead re-arms the
+// socket in epoll, a system call on every request, so the read stays as it is.
 void Session::read_some() {
     if (read_under_way_) return;
     read_under_way_ = true;
