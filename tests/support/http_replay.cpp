@@ -6,6 +6,17 @@
 
 namespace platform {
 
+namespace {
+
+// The whole reply as a session sends it: its head, its body or the body it shares, its tail.
+std::string whole_reply(const FramedReply& framed) {
+    const std::string_view body =
+        framed.shared_body ? std::string_view(framed.shared_body->bytes) : framed.body;
+    return std::string(framed.bytes).append(body).append(framed.tail);
+}
+
+}  // namespace
+
 std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& handler,
                                        std::size_t read_size) {
     read_size = std::max<std::size_t>(read_size, 1);
@@ -38,9 +49,7 @@ std::vector<ReplayedReply> serve_bytes(std::string_view input, const Handler& ha
                 // A reply to be finished later has no connection to be finished on here: the
                 // replay ends as a connection closed without that reply would.
                 if (served.serve(handler) != ServedRequest::Next::send) return replies;
-                const FramedReply& framed = served.reply();
-                replies.push_back({std::string(framed.bytes).append(framed.body_bytes()).append(framed.tail),
-                                   served.request().method == "HEAD"});
+                replies.push_back({whole_reply(served.reply()), served.request().method == "HEAD"});
                 served.finish();
                 reader.request_done();  // what the request held goes back to the budget
                 if (served.close_after()) return replies;

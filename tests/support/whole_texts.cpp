@@ -29,13 +29,3 @@ std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::stri
 }
 
 }  // namespace platform::jwt
-
-namespace platform::plain {
-
-std::string by_reference(const Record& record) {
-    std::string out;
-    append_by_reference(out, record);
-    return out;
-}
-
-}  // namespace platform::plain

@@ -9,7 +9,6 @@
 #include <boost/json/value.hpp>
 
 #include "platform/base/error.hpp"
-#include "platform/formats/plain_format.hpp"
 
 namespace platform::json {
 
@@ -29,10 +28,3 @@ std::pair<std::string, Error> sign_hs256(std::string_view header_json, std::stri
                                          std::string_view key);
 
 }  // namespace platform::jwt
-
-namespace platform::plain {
-
-// The text of `record` as reached by reference, "&{...}" (plain::append_by_reference).
-std::string by_reference(const Record& record);
-
-}  // namespace platform::plain

@@ -8,36 +8,46 @@
 #include <utility>
 #include <vector>
 
-#include "support/whole_texts.hpp"
-
 namespace plain = platform::plain;
+
+// What `write` writes, after text that was already there.
+template <class Write>
+std::string written(Write&& write) {
+    std::string out = "claims ";
+    plain::Writer w(out);
+    write(w);
+    return out;
+}
 
 TEST(PlainFormat, ClaimsRecordByReference) {
     const std::vector<std::string> roles = {"VOQ_PORTAIL_CABINET", "E_RELEVE_ADM_GEST", "E_DOSSIER_GEST",
                                             "E_ENQUETE_GEST"};
-    plain::List role_list;
-    for (const auto& role : roles) role_list.add(role);
-    plain::Record registered;
-    registered.add("").add(std::int64_t{1700018000}).add("").add(std::int64_t{0}).add("");
-    registered.add(std::int64_t{0}).add(std::string());
-    plain::Record claims;
-    claims.add(std::string("alice")).add("acme").add(std::string_view("p1"));
-    claims.add(role_list).add(registered);
-    EXPECT_EQ(plain::by_reference(claims),
-              "&{alice acme p1 [VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST "
+    const std::string text = written([&](plain::Writer& w) {
+        w.open_record_by_reference().add(std::string("alice")).add("acme").add(std::string_view("p1"));
+        w.open_list();
+        for (const auto& role : roles) w.add(role);
+        w.close().open_record().add("").add(std::int64_t{1700018000}).add("").add(std::int64_t{0}).add("");
+        w.add(std::int64_t{0}).add(std::string()).close().close();
+    });
+    EXPECT_EQ(text,
+              "claims &{alice acme p1 [VOQ_PORTAIL_CABINET E_RELEVE_ADM_GEST E_DOSSIER_GEST "
               "E_ENQUETE_GEST] { 1700018000  0  0 }}");
 }
 
 TEST(PlainFormat, TokenRecordWithAddressesAndMap) {
     const auto header = plain::Map().add("typ", "JWT").add("alg", "HS256");
-    const auto token = plain::Record()
-                           .add("")
-                           .add(plain::address(std::uintptr_t{0x55d0c0}))
-                           .add(header)
-                           .add(plain::address(std::uintptr_t{0x55d0e0}))
-                           .add("")
-                           .add(false);
-    EXPECT_EQ(plain::by_reference(token), "&{ 0x55d0c0 map[alg:HS256 typ:JWT] 0x55d0e0  false}");
+    const auto at = [](std::uintptr_t value) { return plain::address(reinterpret_cast<const void*>(value)); };
+    const std::string text = written([&](plain::Writer& w) {
+        w.open_record_by_reference()
+            .add("")
+            .add(at(0x55d0c0))
+            .add(header)
+            .add(at(0x55d0e0))
+            .add("")
+            .add(false);
+        w.close();
+    });
+    EXPECT_EQ(text, "claims &{ 0x55d0c0 map[alg:HS256 typ:JWT] 0x55d0e0  false}");
 }
 
 TEST(PlainFormat, Values) {
@@ -50,69 +60,58 @@ TEST(PlainFormat, Values) {
                           static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&local)));
             return std::string(buf);
         }());
-    EXPECT_EQ(plain::address(std::uintptr_t{0xc000010018}), "0xc000010018");
-    EXPECT_EQ(plain::address(std::uintptr_t{0xABCDEF}), "0xabcdef");
+    const auto at = [](std::uintptr_t value) { return plain::address(reinterpret_cast<const void*>(value)); };
+    EXPECT_EQ(at(0xc000010018), "0xc000010018");
+    EXPECT_EQ(at(0xABCDEF), "0xabcdef");
     EXPECT_EQ(plain::address(nullptr), "<nil>");
 
-    const auto list = plain::List()
-                          .add(true)
-                          .add(-3)
-                          .add(std::numeric_limits<std::uint64_t>::max())
-                          .add(std::numeric_limits<std::int64_t>::min())
-                          .add(platform::Error("boom"))
-                          .add(platform::Error())
-                          .add("a b");
-    EXPECT_EQ(list.text(), "[true -3 18446744073709551615 -9223372036854775808 boom <nil> a b]");
-    EXPECT_EQ(plain::bytes("hi\xff").text(), "[104 105 255]");
+    const std::string list = written([](plain::Writer& w) {
+        w.open_list()
+            .add(true)
+            .add(-3)
+            .add(std::numeric_limits<std::uint64_t>::max())
+            .add(std::numeric_limits<std::int64_t>::min())
+            .add(platform::Error("boom"))
+            .add(platform::Error())
+            .add("a b")
+            .close();
+    });
+    EXPECT_EQ(list, "claims [true -3 18446744073709551615 -9223372036854775808 boom <nil> a b]");
 }
 
-TEST(PlainFormat, EmptyShapes) {
+// Records and lists opened and closed, empty or holding empty texts, each written after text
+// that was already there.
+TEST(PlainFormat, WriterOpensAndClosesRecordsAndLists) {
     const std::pair<std::string, std::string_view> cases[] = {
-        {plain::List().text(), "[]"},
-        {plain::Record().text(), "{}"},
-        {plain::by_reference(plain::Record()), "&{}"},
-        {plain::Map().text(), "map[]"},
-        {plain::List().add("").text(), "[]"},
-        {plain::List().add("").add("").text(), "[ ]"},
-        {plain::bytes("").text(), "[]"},
-        {plain::by_reference(plain::Record().add(plain::Record()).add(plain::List())), "&{{} []}"},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
-}
-
-// The writer gives the texts Record and List give for the same shapes, written into text that
-// was already there.
-TEST(PlainFormat, WriterWritesWhatRecordsAndListsShow) {
-    const auto written = [](auto&& write) {
-        std::string out = "claims ";
-        plain::Writer w(out);
-        write(w);
-        return out;
-    };
-    const std::pair<std::string, std::string> cases[] = {
+        {written([](plain::Writer& w) { w.open_list().close(); }), "claims []"},
+        {written([](plain::Writer& w) { w.open_record().close(); }), "claims {}"},
+        {written([](plain::Writer& w) { w.open_record_by_reference().close(); }), "claims &{}"},
+        {written([](plain::Writer& w) { w.open_list().add("").close(); }), "claims []"},
+        {written([](plain::Writer& w) { w.open_list().add("").add("").close(); }), "claims [ ]"},
+        {written([](plain::Writer& w) { w.open_record().open_list().close().open_record().close().close(); }),
+         "claims {[] {}}"},
         {written([](plain::Writer& w) {
-             w.open_record_by_reference().add("alice").add(plain::ConsoleText{"ac\x1bme"}).open_list();
+             w.open_record_by_reference().open_record().close().open_list().close().close();
+         }),
+         "claims &{{} []}"},
+        {written([](plain::Writer& w) {
+             w.open_record_by_reference().add("alice").add("acme").open_list();
              for (const char* role : {"A", "B"}) w.add(role);
              w.close().open_record().add("").add(std::int64_t{1700018000}).add("").close().close();
          }),
-         "claims &{alice ac\\x1bme [A B] { 1700018000 }}"},
-        {written([](plain::Writer& w) { w.open_record().open_list().close().open_record().close().close(); }),
-         "claims " + plain::Record().add(plain::List()).add(plain::Record()).text()},
-        {written([](plain::Writer& w) { w.open_list().add("").add("").close(); }),
-         "claims " + plain::List().add("").add("").text()},
+         "claims &{alice acme [A B] { 1700018000 }}"},
         {written([](plain::Writer& w) { w.open_record_by_reference().add("").add(false).add(-3).close(); }),
-         "claims " + plain::by_reference(plain::Record().add("").add(false).add(-3))},
+         "claims &{ false -3}"},
+        {written([](plain::Writer& w) { w.add("a").open_list().add("b").close().add("c"); }),
+         "claims a [b] c"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }
 
 TEST(PlainFormat, MapKeysAscendingByBytes) {
-    const auto map = plain::Map()
-                         .add("b", 2)
-                         .add("\xc3\xa9", "e")
-                         .add("B", plain::List().add("x").add("y"))
-                         .add("", plain::Record().add(1))
-                         .add("a", true);
+    EXPECT_EQ(plain::Map().text(), "map[]");
+    const auto map =
+        plain::Map().add("b", 2).add("\xc3\xa9", "e").add("B", "[x y]").add("", "{1}").add("a", true);
     EXPECT_EQ(map.text(), "map[:{1} B:[x y] a:true b:2 \xc3\xa9:e]");
 }
 

@@ -220,20 +220,20 @@ TEST(HtmlTemplate, ExpandsAsCtemplatesOwnDictionary) {
     }
 }
 
-TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
+TEST(TemplateFile, ErrorsNameTheFileAndTheCause) {
     TempDir dir;
     const std::string missing = (dir.path() / "missing.html").string();
-    EXPECT_EQ(platform::HtmlTemplate::load(missing).second.message(),
+    EXPECT_EQ(platform::TemplateFile(missing).current().second.message(),
               "open " + missing + ": no such file or directory");
 
-    EXPECT_EQ(platform::HtmlTemplate::load(dir.path().string()).second.message(),
+    EXPECT_EQ(platform::TemplateFile(dir.path().string()).current().second.message(),
               "read " + dir.path().string() + ": is a directory");
 
     // ctemplate's own report goes into the error, not to standard error, which other writers
     // of std::cerr still reach.
     const std::string broken = dir.write("broken.html", "<p>{{Name</p>").string();
     testing::internal::CaptureStderr();
-    const auto broken_err = platform::HtmlTemplate::load(broken).second;
+    const auto broken_err = platform::TemplateFile(broken).current().second;
     std::cerr << "still here" << std::endl;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
     EXPECT_EQ(broken_err.message(),
@@ -241,7 +241,7 @@ TEST(HtmlTemplate, ErrorsNameTheFileAndTheCause) {
 
     // The file cannot switch escaping off: a pragma of its own comes after ours.
     const std::string pragma = dir.write("pragma.html", "{{%AUTOESCAPE context=\"TEXT\"}}{{Name}}").string();
-    auto [page, err] = platform::HtmlTemplate::load(pragma);
+    const auto err = platform::TemplateFile(pragma).current().second;
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.message().starts_with("parse " + pragma + ": ")) << err.message();
 }
@@ -289,15 +289,14 @@ TEST(HtmlTemplate, KeepsARenderForItsValuesAndCountsItOnce) {
     EXPECT_EQ(platform::memory_held(), at_rest + kept_size(second));
 }
 
-TEST(HtmlTemplate, LoadReadsTheFileAnewEachTime) {
-    TempDir dir;
-    const auto path = dir.write("page.html", "<p>one {{Name}}</p>");
-    const auto render_file = [&] {
-        return platform::HtmlTemplate::load(path).first.render({{"Name", "x"}}).first;
+// Each template has a cache of its own: a text parsed under a name already parsed is not
+// taken for the one before it.
+TEST(HtmlTemplate, ParsesEachTextAnewUnderTheSameName) {
+    const auto render = [](const std::string& text) {
+        return platform::HtmlTemplate::parse("page.html", text).first.render({{"Name", "x"}}).first;
     };
-    EXPECT_EQ(render_file(), "<p>one x</p>");
-    dir.write("page.html", "<p>two {{Name}}</p>");
-    EXPECT_EQ(render_file(), "<p>two x</p>");
+    EXPECT_EQ(render("<p>one {{Name}}</p>"), "<p>one x</p>");
+    EXPECT_EQ(render("<p>two {{Name}}</p>"), "<p>two x</p>");
 }
 
 void set_mtime(const fs::path& path, const timespec& when) {
@@ -430,9 +429,11 @@ TEST(HtmlTemplate, ConcurrentRendersStayApart) {
 // The page the service ships: it parses, and both values land in HTML text, escaped as such.
 TEST(HtmlTemplate, ServicePageRendersItsValuesAsText) {
     const auto path = fs::path(__FILE__).parent_path() / "../../template/jwt.html";
-    auto [page, err] = platform::HtmlTemplate::load(path.string());
+    const platform::TemplateFile file(path.string());
+    auto [page, err] = file.current();
     ASSERT_FALSE(err) << err.message();
-    auto [out, render_err] = page.render({{"Name", "<zz>N&</zz>"}, {"Other", "<zz>O\"</zz>"}});
+    ASSERT_NE(page, nullptr);
+    auto [out, render_err] = page->render({{"Name", "<zz>N&</zz>"}, {"Other", "<zz>O\"</zz>"}});
     ASSERT_FALSE(render_err) << render_err.message();
     EXPECT_NE(out.find("&lt;zz&gt;N&amp;&lt;/zz&gt;"), std::string::npos);
     EXPECT_NE(out.find("&lt;zz&gt;O&quot;&lt;/zz&gt;"), std::string::npos);

@@ -8,7 +8,8 @@
 
 namespace platform::plain {
 
-std::string address(std::uintptr_t value) {
+std::string address(const void* p) {
+    const auto value = reinterpret_cast<std::uintptr_t>(p);
     if (value == 0) return "<nil>";
     char buf[2 + 2 * sizeof value];
     buf[0] = '0';
@@ -17,16 +18,8 @@ std::string address(std::uintptr_t value) {
     return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
-std::string address(const void* p) {
-    return address(reinterpret_cast<std::uintptr_t>(p));
-}
-
 void append(std::string& out, std::string_view text) {
     out += text;
-}
-
-void append(std::string& out, ConsoleText text) {
-    append_console_text(out, text.text);
 }
 
 void append(std::string& out, bool value) {
@@ -49,26 +42,8 @@ void append(std::string& out, const Error& error) {
     out += error ? error.message() : "<nil>";
 }
 
-void append(std::string& out, const Record& nested) {
-    out.append("{").append(nested.items()).append("}");
-}
-
-void append_by_reference(std::string& out, const Record& record) {
-    out.append("&{").append(record.items()).append("}");
-}
-
-void append(std::string& out, const List& list) {
-    out.append("[").append(list.items()).append("]");
-}
-
 void append(std::string& out, const Map& map) {
     out += map.text();
-}
-
-List bytes(std::string_view data) {
-    List list;
-    for (const char c : data) list.add(static_cast<unsigned char>(c));
-    return list;
 }
 
 std::string Map::text() const {
@@ -89,11 +64,18 @@ std::string Map::text() const {
 }
 
 std::string header_map(std::span<const std::pair<std::string_view, std::string_view>> fields) {
-    std::map<std::string, List> grouped;
+    std::map<std::string, std::vector<std::string>> grouped;
     for (const auto& [name, value] : fields)
-        grouped[console_text(platform::canonical_header_name(name))].add(console_text(value));
+        grouped[console_text(platform::canonical_header_name(name))].push_back(console_text(value));
     Map map;
-    for (const auto& [name, values] : grouped) map.add(name, values);
+    for (const auto& [name, values] : grouped) {
+        std::string list;
+        Writer w(list);
+        w.open_list();
+        for (const auto& value : values) w.add(value);
+        w.close();
+        map.add(name, list);
+    }
     return map.text();
 }
 

@@ -2,10 +2,9 @@
 // unchanged, lists as "[a b c]", maps as "map[k1:v1 k2:v2]" with keys ascending, records as
 // "{f1 f2}" ("&{f1 f2}" when reached by reference), addresses as "0x..." hexadecimal.
 //
-//     plain::Record r;
-//     r.add(sub).add(company).add(plain::List().add("a").add("b")).add(plain::Record().add(exp));
 //     std::string text;
-//     append_by_reference(text, r);   // &{alice acme [a b] {1700018000}}
+//     plain::Writer(text).open_record_by_reference().add(sub).open_list().add("a").close().close();
+//     // &{alice [a]}
 #pragma once
 
 #include <concepts>
@@ -22,13 +21,10 @@
 
 namespace platform::plain {
 
-class Record;
-class List;
 class Map;
 
 // "0x" and the address in lower-case hexadecimal without padding; a null address is "<nil>".
 std::string address(const void* p);
-std::string address(std::uintptr_t value);
 
 // Appends the plain text of one value.
 void append(std::string& out, std::string_view text);
@@ -48,61 +44,12 @@ requires(!std::same_as<T, bool>) void append(std::string& out, T value) {
 }
 // An error as its message; no error as "<nil>".
 void append(std::string& out, const Error& error);
-// A record inside a list, map or record, in braces without "&".
-void append(std::string& out, const Record& nested);
-void append(std::string& out, const List& list);
-// A record as reached by reference: "&{...}".
-void append_by_reference(std::string& out, const Record& record);
 void append(std::string& out, const Map& map);
 
-// Values in their plain texts, joined by single spaces. An empty text still counts as a value, so
-// it shows as nothing between two spaces.
-template <class Self>
-class Joined {
-public:
-    template <class V>
-    Self& add(const V& value) {
-        if (count_++ != 0)
-            items_ += ' ';
-        else
-            items_.reserve(64);  // grown once or twice, not from the smallest size up
-        append(items_, value);
-        return static_cast<Self&>(*this);
-    }
-    std::size_t size() const { return count_; }
-    // The values without brackets.
-    const std::string& items() const { return items_; }
-
-private:
-    std::string items_;
-    std::size_t count_ = 0;
-};
-
-class Record : public Joined<Record> {
-public:
-    std::string text() const { return "{" + items() + "}"; }
-};
-
-class List : public Joined<List> {
-public:
-    std::string text() const { return "[" + items() + "]"; }
-};
-
-// The list of a byte string: each byte in decimal.
-List bytes(std::string_view data);
-
-// A text shown with its control bytes escaped, as console_text does.
-struct ConsoleText {
-    std::string_view text;
-};
-void append(std::string& out, ConsoleText text);
-
 // Writes values in their plain texts straight into `out`, with records and lists opened and closed
-// around them: the texts Record and List give, without making each part a text of its own first
-// (the claims trace of every test token is written so).
-//
-//     plain::Writer(out).open_record_by_reference().add(sub).open_list().add("a").close().close();
-//     // &{alice [a]}
+// around them, without making each part a text of its own first (the claims trace of every test
+// token is written so). Values are joined by single spaces; an empty text still counts as a value,
+// so it shows as nothing between two spaces.
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}

@@ -55,8 +55,4 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::size_t Headers::count(std::string_view name) const {
-    return std::ranges::count_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
-}
-
 }  // namespace platform

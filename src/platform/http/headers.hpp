@@ -21,7 +21,6 @@ public:
     void set(std::string name, std::string value);
     void remove(std::string_view name);
     std::optional<std::string_view> get(std::string_view name) const;
-    std::size_t count(std::string_view name) const;
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
 

@@ -34,7 +34,8 @@ public:
     explicit TemplateFile(std::string path);
     ~TemplateFile();
 
-    // The template as the file holds it now, with HtmlTemplate::load's errors. When the file
+    // The template as the file holds it now, or why not: errors read like "open
+    // template/jwt.html: no such file or directory" or "parse template/jwt.html: ...". When the file
     // cannot be read, the error has the code template_unreadable and comes with the page last
     // parsed from the file, if there is one. The pointer stays valid on the calling thread until
     // its next call on this object.

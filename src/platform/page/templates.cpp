@@ -6,7 +6,6 @@
 #include <ctemplate/template_cache.h>
 
 #include "platform/page/escape_pass.hpp"
-#include "platform/page/file_text.hpp"
 #include "platform/page/template_dictionary.hpp"
 #include "platform/page/template_errors.hpp"
 #include "platform/page/template_modifiers.hpp"
@@ -15,7 +14,6 @@ namespace platform {
 
 using page_detail::CerrCapture;
 using page_detail::mark_values;
-using page_detail::read_file;
 using page_detail::register_modifiers;
 using page_detail::ValueDictionary;
 
@@ -30,12 +28,6 @@ HtmlTemplate::HtmlTemplate() = default;
 HtmlTemplate::~HtmlTemplate() = default;
 HtmlTemplate::HtmlTemplate(HtmlTemplate&&) noexcept = default;
 HtmlTemplate& HtmlTemplate::operator=(HtmlTemplate&&) noexcept = default;
-
-std::pair<HtmlTemplate, Error> HtmlTemplate::load(const std::string& path) {
-    auto [file, err] = read_file(path);
-    if (err) return {HtmlTemplate(), err};
-    return parse(path, file.text);
-}
 
 std::pair<HtmlTemplate, Error> HtmlTemplate::parse(const std::string& name, const std::string& text) {
     // A cache of our own, made for this one template: ctemplate's global one would keep the

@@ -29,11 +29,8 @@ public:
     HtmlTemplate(HtmlTemplate&&) noexcept;
     HtmlTemplate& operator=(HtmlTemplate&&) noexcept;
 
-    // Reads and parses the file at `path` anew, caching nothing. Errors read like
-    // "open template/jwt.html: no such file or directory" or "parse template/jwt.html: ...".
-    static std::pair<HtmlTemplate, Error> load(const std::string& path);
-
-    // Parses `text` as a template named `name` (used in error messages).
+    // Parses `text` as a template named `name` (used in error messages), caching nothing. Errors
+    // read like "parse template/jwt.html: ...".
     static std::pair<HtmlTemplate, Error> parse(const std::string& name, const std::string& text);
 
     // Renders the template; on failure the text holds what was produced before it stopped.

@@ -22,7 +22,6 @@ struct FramedReply {
     std::string_view tail;  // ends a chunked body
     Error error;            // a header field holding CR or LF, or a Content-Length that is not the body's
 
-    std::string_view body_bytes() const { return shared_body ? std::string_view(shared_body->bytes) : body; }
     // What the reply holds of its own: a shared body is counted by itself, once for all its replies.
     std::size_t size() const { return bytes.size() + body.size() + tail.size(); }
 };

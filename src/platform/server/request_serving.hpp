@@ -46,10 +46,6 @@ public:
 
     // The replies are finished later on `session`'s connection, or on none when it is null.
     explicit ServedRequest(Session* session) : response_(session) {}
-    // `keep_alive` says whether the connection may carry another request after this one.
-    ServedRequest(Request&& request, bool keep_alive, Session* session) : ServedRequest(session) {
-        start(std::move(request), keep_alive, session);
-    }
     ServedRequest(const ServedRequest&) = delete;
     ServedRequest& operator=(const ServedRequest&) = delete;
 
@@ -65,7 +61,8 @@ public:
     // Runs the completion of a reply finished later; an empty one closes the connection.
     Next resume(const PendingReply::Finish& finish);
 
-    // Takes the next request, after finish(), on `session`'s connection (or on none).
+    // Takes the next request, after finish(), on `session`'s connection (or on none). `keep_alive`
+    // says whether the connection may carry another request after this one.
     void start(Request&& request, bool keep_alive, Session* session);
     // Once the reply is sent or handed over: what the request holds goes, the reply's room stays.
     void finish();
