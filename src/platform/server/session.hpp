@@ -25,6 +25,11 @@ namespace platform {
 
 class Session;
 
+// A connection's socket, bound to its loop's own executor type rather than the type-erased one: the
+// socket and every operation pending on it are smaller (40 and 96 bytes rather than 88 and 144 for
+// the wait of an idle connection), and nothing dispatches through the erased executor.
+using LoopSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
 // Links a session into the list of its loop's sessions, which only that loop's thread touches.
 using SessionHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
@@ -37,7 +42,7 @@ inline constinit thread_local SessionList* loop_sessions = nullptr;
 // connection is kept alive.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
-    Session(tcp::socket socket, std::shared_ptr<ServerCore> core)
+    Session(LoopSocket socket, std::shared_ptr<ServerCore> core)
         : socket_(std::move(socket)), core_(std::move(core)), progress_(now_ns()) {}
 
     void start();
@@ -125,7 +130,7 @@ private:
     inline std::size_t held();
     void look_at_send_queue(std::int64_t now);
 
-    tcp::socket socket_;
+    LoopSocket socket_;
     std::shared_ptr<ServerCore> core_;
     std::string remote_;
     ReadBuffer in_;           // received and not yet used
