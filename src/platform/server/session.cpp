@@ -290,7 +290,7 @@ void Session::proceed(ServedRequest::Next next) {
 }
 
 void Session::resume(const PendingReply::Finish& finish) {
-    abandon_ = nullptr;
+    if (served_) served_->abandon() = nullptr;
     if (!socket_.is_open()) return;  // closed meanwhile
     if (watching_) {
         error_code ec;
@@ -507,7 +507,7 @@ void Session::close() {
     if (closed_) return;
     closed_ = true;
     if (is_linked()) unlink();
-    if (abandon_) std::exchange(abandon_, nullptr)();
+    if (served_ && served_->abandon()) std::exchange(served_->abandon(), nullptr)();
     if (linger_) linger_->cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);

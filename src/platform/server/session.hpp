@@ -152,7 +152,6 @@ private:
     bool closed_ = false;
     std::int64_t last_progress_ = 0;  // when bytes last came or went
     Progress progress_;               // what it moved lately, for room-making
-    std::function<void()> abandon_;   // ends the pending work of a reply finished later
     std::unique_ptr<net::steady_timer> linger_;
 };
 
