@@ -310,7 +310,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     out_.swap(reply.bytes);  // its room goes back to the loop once it is written
     out_body_ = std::move(reply.body);
     out_shared_ = std::move(reply.shared_body);
-    out_tail_ = reply.tail;
+    out_chunked_ = !reply.tail.empty();  // framing gives no other tail than chunked_body_end
     close_after_ = close_after;
     request_done();  // what is sent is out_
     // The replies a loop frames while it goes through the connections that were ready leave
@@ -375,11 +375,10 @@ void Session::send_reply() {
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
 // that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
-    if (out_shared_ && out_shared_->file() >= 0 && (out_tail_.empty() || out_tail_ == chunked_body_end))
-        return write_reply_from_file();
+    if (out_shared_ && out_shared_->file() >= 0) return write_reply_from_file();
     std::size_t skip = out_written_;
     std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body()),
-                                            net::buffer(out_tail_)};
+                                            net::buffer(out_tail())};
     for (auto& piece : pieces) {
         const std::size_t cut = std::min(skip, piece.size());
         piece += cut;
@@ -397,7 +396,7 @@ void Session::write_reply() {
 // asynchronous write's completion would be, and the rest is sent once the socket has room.
 void Session::write_reply_from_file() {
     const int fd = socket_.native_handle();
-    const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail_.size();
+    const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail().size();
     std::size_t sent = 0;
     error_code ec;
     while (out_written_ + sent < head + rest) {
@@ -434,7 +433,7 @@ void Session::wrote(const error_code& ec, std::size_t n) {
     last_progress_ = now;
     if (at_once) progress_.reply_seen(now);
     progress_.sent(n, now);
-    if (out_written_ < out_.size() + out_body().size() + out_tail_.size()) {
+    if (out_written_ < out_.size() + out_body().size() + out_tail().size()) {
         look_at_send_queue(now);
         return write_reply();
     }

@@ -15,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
@@ -113,6 +114,7 @@ private:
     std::string_view out_body() const {
         return out_shared_ ? std::string_view(out_shared_->bytes) : out_body_;
     }
+    std::string_view out_tail() const { return out_chunked_ ? chunked_body_end : std::string_view(); }
     inline void wrote(const error_code& ec, std::size_t n);
     inline void written(const error_code& ec);
     inline void watch_for_leaving();
@@ -138,13 +140,13 @@ private:
     RequestReader reader_;
     std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
-    std::string out_body_;       // a large reply's body, sent after out_
-    SharedBody out_shared_;      // or the body it shares with other replies
-    std::string_view out_tail_;  // and what ends it
-    HeldMemory out_held_;        // the reply, from its framing until it is written
+    std::string out_body_;   // a large reply's body, sent after out_
+    SharedBody out_shared_;  // or the body it shares with other replies
+    HeldMemory out_held_;    // the reply, from its framing until it is written
     std::size_t out_written_ = 0;
     Stage stage_ = Stage::request;
     bool close_after_ = false;
+    bool out_chunked_ = false;  // the reply's body is chunked, and chunked_body_end ends it
     bool read_under_way_ = false;
     bool releasing_buffer_ = false;  // the read under way is cancelled to give the buffer back
     bool input_ended_ = false;       // the client closed its side, or the connection failed
