@@ -95,6 +95,8 @@ def main():
     ap.add_argument("--pids", required=True, help="comma-separated server process ids")
     ap.add_argument("--fresh", type=int, default=30)
     ap.add_argument("--body", required=True, help="url-encoded form body of POST /test")
+    ap.add_argument("--hold", type=float, default=2.5,
+                    help="seconds the connections are held before the memory is read")
     args = ap.parse_args()
     addr = ("127.0.0.1", args.port)
     pids = [int(p) for p in args.pids.split(",")]
@@ -115,7 +117,7 @@ def main():
         held += open_batch(addr, request, min(1000, args.connections - len(held)))
     # Let the server settle: no reply in flight, and the buffers of connections idle for a second
     # given back (the service looks for them once a second).
-    time.sleep(2.5)
+    time.sleep(args.hold)
     rss, hwm = memory_kb(pids)
 
     times = []

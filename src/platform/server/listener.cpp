@@ -132,7 +132,7 @@ void Listener::hand_over(int fd) {
     try {
         net::io_context& loop = core_->pick_loop();
         net::post(loop, [&loop, fd, protocol = protocol_, core = core_] {
-            tcp::socket socket(loop);
+            LoopSocket socket(loop);
             error_code ec;
             socket.assign(protocol, fd, ec);
             if (ec) {

@@ -34,7 +34,7 @@ void PendingReply::finish(Finish finish) {
 }
 
 HandedOverReply PendingReply::hand_over(std::function<void()> abandon) && {
-    if (session_) session_->abandon_ = std::move(abandon);
+    if (session_ && session_->served_) session_->served_->abandon() = std::move(abandon);
     return HandedOverReply(std::move(*this));
 }
 

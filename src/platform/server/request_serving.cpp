@@ -52,6 +52,7 @@ void ServedRequest::finish() {
     reply_.body = std::string();
     reply_.shared_body.reset();
     reply_.tail = {};
+    abandon_ = nullptr;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ public:
     const Request& request() const { return request_; }
     FramedReply& reply() { return reply_; }
     bool close_after() const { return close_; }
+    // Ends the pending work of a reply finished later, should the connection close first. Kept
+    // here rather than on the connection, which then holds nothing for it while idle.
+    std::function<void()>& abandon() { return abandon_; }
 
 private:
     Next answered();
@@ -78,6 +82,7 @@ private:
     Response response_;
     bool close_;
     FramedReply reply_;
+    std::function<void()> abandon_;
 };
 
 }  // namespace platform

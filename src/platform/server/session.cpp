@@ -295,7 +295,7 @@ void Session::proceed(ServedRequest::Next next) {
 }
 
 void Session::resume(const PendingReply::Finish& finish) {
-    abandon_ = nullptr;
+    if (served_) served_->abandon() = nullptr;
     if (!socket_.is_open()) return;  // closed meanwhile
     if (watching_) {
         error_code ec;
@@ -315,7 +315,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     out_.swap(reply.bytes);  // its room goes back to the loop once it is written
     out_body_ = std::move(reply.body);
     out_shared_ = std::move(reply.shared_body);
-    out_tail_ = reply.tail;
+    out_chunked_ = !reply.tail.empty();  // framing gives no other tail than chunked_body_end
     close_after_ = close_after;
     request_done();  // what is sent is out_
     // The replies a loop frames while it goes through the connections that were ready leave
@@ -380,11 +380,10 @@ void Session::send_reply() {
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
 // that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
-    if (out_shared_ && out_shared_->file() >= 0 && (out_tail_.empty() || out_tail_ == chunked_body_end))
-        return write_reply_from_file();
+    if (out_shared_ && out_shared_->file() >= 0) return write_reply_from_file();
     std::size_t skip = out_written_;
     std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body()),
-                                            net::buffer(out_tail_)};
+                                            net::buffer(out_tail())};
     for (auto& piece : pieces) {
         const std::size_t cut = std::min(skip, piece.size());
         piece += cut;
@@ -402,7 +401,7 @@ void Session::write_reply() {
 // asynchronous write's completion would be, and the rest is sent once the socket has room.
 void Session::write_reply_from_file() {
     const int fd = socket_.native_handle();
-    const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail_.size();
+    const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail().size();
     std::size_t sent = 0;
     error_code ec;
     while (out_written_ + sent < head + rest) {
@@ -439,7 +438,7 @@ void Session::wrote(const error_code& ec, std::size_t n) {
     last_progress_ = now;
     if (at_once) progress_.reply_seen(now);
     progress_.sent(n, now);
-    if (out_written_ < out_.size() + out_body().size() + out_tail_.size()) {
+    if (out_written_ < out_.size() + out_body().size() + out_tail().size()) {
         look_at_send_queue(now);
         return write_reply();
     }
@@ -512,7 +511,7 @@ void Session::close() {
     if (closed_) return;
     closed_ = true;
     if (is_linked()) unlink();
-    if (abandon_) std::exchange(abandon_, nullptr)();
+    if (served_ && served_->abandon()) std::exchange(served_->abandon(), nullptr)();
     if (linger_) linger_->cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);

@@ -15,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "platform/base/held_memory.hpp"
+#include "platform/base/shared_bytes.hpp"
 #include "platform/server/connection_worth.hpp"
 #include "platform/server/read_buffer.hpp"
 #include "platform/server/request_reader.hpp"
@@ -24,6 +25,11 @@
 namespace platform {
 
 class Session;
+
+// A connection's socket, bound to its loop's own executor type rather than the type-erased one: the
+// socket and every operation pending on it are smaller (40 and 96 bytes rather than 88 and 144 for
+// the wait of an idle connection), and nothing dispatches through the erased executor.
+using LoopSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 // Links a session into the list of its loop's sessions, which only that loop's thread touches.
 using SessionHook =
@@ -37,7 +43,7 @@ inline constinit thread_local SessionList* loop_sessions = nullptr;
 // connection is kept alive.
 class Session : public std::enable_shared_from_this<Session>, public SessionHook {
 public:
-    Session(tcp::socket socket, std::shared_ptr<ServerCore> core)
+    Session(LoopSocket socket, std::shared_ptr<ServerCore> core)
         : socket_(std::move(socket)), core_(std::move(core)), progress_(now_ns()) {}
 
     void start();
@@ -108,6 +114,7 @@ private:
     std::string_view out_body() const {
         return out_shared_ ? std::string_view(out_shared_->bytes) : out_body_;
     }
+    std::string_view out_tail() const { return out_chunked_ ? chunked_body_end : std::string_view(); }
     inline void wrote(const error_code& ec, std::size_t n);
     inline void written(const error_code& ec);
     inline void watch_for_leaving();
@@ -125,7 +132,7 @@ private:
     inline std::size_t held();
     void look_at_send_queue(std::int64_t now);
 
-    tcp::socket socket_;
+    LoopSocket socket_;
     std::shared_ptr<ServerCore> core_;
     std::string remote_;
     ReadBuffer in_;           // received and not yet used
@@ -133,13 +140,13 @@ private:
     RequestReader reader_;
     std::unique_ptr<ServedRequest> served_;  // the request being served and its reply
     std::string out_;
-    std::string out_body_;       // a large reply's body, sent after out_
-    SharedBody out_shared_;      // or the body it shares with other replies
-    std::string_view out_tail_;  // and what ends it
-    HeldMemory out_held_;        // the reply, from its framing until it is written
+    std::string out_body_;   // a large reply's body, sent after out_
+    SharedBody out_shared_;  // or the body it shares with other replies
+    HeldMemory out_held_;    // the reply, from its framing until it is written
     std::size_t out_written_ = 0;
     Stage stage_ = Stage::request;
     bool close_after_ = false;
+    bool out_chunked_ = false;  // the reply's body is chunked, and chunked_body_end ends it
     bool read_under_way_ = false;
     bool releasing_buffer_ = false;  // the read under way is cancelled to give the buffer back
     bool input_ended_ = false;       // the client closed its side, or the connection failed
@@ -147,7 +154,6 @@ private:
     bool closed_ = false;
     std::int64_t last_progress_ = 0;  // when bytes last came or went
     Progress progress_;               // what it moved lately, for room-making
-    std::function<void()> abandon_;   // ends the pending work of a reply finished later
     std::unique_ptr<net::steady_timer> linger_;
 };
 
