@@ -364,8 +364,15 @@ platform::Handler server::handleRedirect() {
             return;
         }
         // A code traded for a flow cookie is never sent again, with or without one: the
-        // authorization server would refuse it and revoke the tokens it gave for it.
-        if (const auto refusal = used_code_refusal(traded_codes.look_up(*code))) {
+        // authorization server would refuse it and revoke the tokens it gave for it. With the
+        // cookie the code is claimed at once, until the token endpoint answers, so that a second
+        // landing meanwhile is refused too; a claim not used is dropped when the handler returns.
+        platform::SpentValues::Claimed claimed;
+        if (flow)
+            claimed = traded_codes.claim(*code);
+        else
+            claimed.status = traded_codes.look_up(*code);
+        if (const auto refusal = used_code_refusal(claimed.status)) {
             response(w, r, error_reply(*refusal), 400);
             return;
         }
@@ -381,12 +388,6 @@ platform::Handler server::handleRedirect() {
                                     {"grant_type", "authorization_code"},
                                     {"redirect_uri", settings.redirect_uri}},
                                    w.reply_later(), TokenReply::access_token);
-            return;
-        }
-        // Claimed until the token endpoint answers, so that a second landing meanwhile is refused.
-        auto claimed = traded_codes.claim(*code);
-        if (const auto refusal = used_code_refusal(claimed.status)) {
-            response(w, r, error_reply(*refusal), 400);
             return;
         }
         if (!claimed.claim) {

@@ -212,32 +212,34 @@ std::optional<FormError> form_fault(const Request& r) {
     return query_fault(r.raw_query, "query string");
 }
 
-std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name) {
-    std::optional<std::string> found;
+namespace {
+
+// The value of the first usable piece named `name`, as it stands in `raw_query`.
+std::optional<Component> first_value(std::string_view raw_query, std::string_view name) {
+    std::optional<Component> found;
     visit_query(
         raw_query,
         [&](const Component& n, const Component& v) {
             if (!n.decodes_to(name)) return false;
-            found = v.decode();
+            found = v;
             return true;
         },
         skip_fault);
     return found;
 }
 
+}  // namespace
+
+std::optional<std::string> first_query_value(std::string_view raw_query, std::string_view name) {
+    const auto found = first_value(raw_query, name);
+    return found ? std::optional<std::string>(found->decode()) : std::nullopt;
+}
+
 FormValue form_value(const Request& r, std::string_view name) {
     for (const auto& [n, v] : r.body_form)
         if (n == name) return FormValue(std::string_view(v));
-    FormValue found;
-    visit_query(
-        r.raw_query,
-        [&](const Component& n, const Component& v) {
-            if (!n.decodes_to(name)) return false;
-            found = v.value();
-            return true;
-        },
-        skip_fault);
-    return found;
+    const auto found = first_value(r.raw_query, name);
+    return found ? found->value() : FormValue();
 }
 
 }  // namespace platform
