@@ -262,18 +262,24 @@ def load_run(ctx, test, kind, rnd):
     return r
 
 
+def hold_idle(ctx, server, *options):
+    """bench/idle.py's figures for ctx.idle connections held on `server` (each after one POST /test),
+    with `options` passed on to it."""
+    out = subprocess.run(
+        ["taskset", "-c", core_list(ctx.client_cores), sys.executable, os.path.join(HERE, "idle.py"),
+         "--port", str(server.port), "--connections", str(ctx.idle), "--body", POST_BODY,
+         "--pids", ",".join(str(p) for p in server.pids), *options],
+        check=True, capture_output=True, text=True).stdout
+    m = re.search(r"^IDLE (.*)$", out, re.M)
+    return {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+
+
 def idle_run(ctx, kind):
     server = Server(kind, ctx)
     try:
-        out = subprocess.run(
-            ["taskset", "-c", core_list(ctx.client_cores), sys.executable, os.path.join(HERE, "idle.py"),
-             "--port", str(server.port), "--connections", str(ctx.idle), "--body", POST_BODY,
-             "--pids", ",".join(str(p) for p in server.pids)],
-            check=True, capture_output=True, text=True).stdout
+        r = hold_idle(ctx, server)
     finally:
         server.stop()
-    m = re.search(r"^IDLE (.*)$", out, re.M)
-    r = {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
     log(f"  {kind:5} {int(r['held'])} idle connections: RSS {r['rss_kb'] / 1024:.1f} MB"
         f" (peak {r['hwm_kb'] / 1024:.1f} MB), fresh request p50 {r['fresh_p50_ms']:.2f} ms"
         f" max {r['fresh_max_ms']:.2f} ms, closed {int(r['closed'])}")

@@ -12,16 +12,12 @@ Rounds interleave the binaries; every run's line goes to stderr, the medians and
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 import bench
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def context(idle):
@@ -62,16 +58,9 @@ def one_run(ctx, binary, after_load, seconds, hold):
                 loads.append(f"{path} {conns}c {r['requests'] / (r['duration_us'] / 1e6):.0f} req/s"
                              f" ({errors} errors)")
         loaded_kb = status_kb(server.pids, "VmRSS")
-        out = subprocess.run(
-            ["taskset", "-c", bench.core_list(ctx.client_cores), sys.executable,
-             os.path.join(HERE, "idle.py"), "--port", str(server.port), "--connections", str(ctx.idle),
-             "--body", bench.POST_BODY, "--hold", str(hold), "--fresh", "5",
-             "--pids", ",".join(str(p) for p in server.pids)],
-            check=True, capture_output=True, text=True).stdout
+        r = bench.hold_idle(ctx, server, "--hold", str(hold), "--fresh", "5")
     finally:
         server.stop()
-    m = re.search(r"^IDLE (.*)$", out, re.M)
-    r = {k: float(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
     r["loaded_kb"] = loaded_kb
     r["per_conn_kib"] = (r["rss_kb"] - r["rest_kb"]) / r["held"]
     bench.log(f"  {os.path.basename(binary)} {'after load' if after_load else 'fresh':10}"
