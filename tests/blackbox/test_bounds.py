@@ -85,8 +85,10 @@ def test_connections_without_progress_make_room_at_the_descriptor_limit(start):
             c.close()
 
 
-@pytest.mark.parametrize("leave", ["close", "reset", "half-close"])
-def test_callers_that_leave_take_their_exchanges_with_them(make_service, certs, leave):
+def callers_that_leave_take_their_exchanges(make_service, certs, count, request, leave):
+    """`count` callers each send `request`, a GET /oauth/redirect whose token endpoint holds the
+    exchange, and then leave (`close`, `reset` or `half-close`): their descriptors come back to
+    rest and the service goes on exchanging."""
     endpoint = HoldingEndpoint(certs)
     callers = []
     try:
@@ -101,12 +103,12 @@ def test_callers_that_leave_take_their_exchanges_with_them(make_service, certs, 
             session().get(f"{BASE}/index", timeout=10)
         rest = descriptors(pid)
 
-        for _ in range(200):
-            c = socket.create_connection(("127.0.0.1", PORT))
-            c.sendall(b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n")
+        for _ in range(count):
+            c = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            c.sendall(request)
             callers.append(c)
-        wait_for(lambda: endpoint.held >= 200, 60, f"held {endpoint.held} of 200")
-        assert descriptors(pid) >= rest + 200
+        wait_for(lambda: endpoint.held >= count, 60, f"held {endpoint.held} of {count}")
+        assert descriptors(pid) >= rest + count
 
         for c in callers:
             if leave == "close":
@@ -130,6 +132,12 @@ def test_callers_that_leave_take_their_exchanges_with_them(make_service, certs, 
         for c in callers:
             c.close()
         endpoint.close()
+
+
+@pytest.mark.parametrize("leave", ["close", "reset", "half-close"])
+def test_callers_that_leave_take_their_exchanges_with_them(make_service, certs, leave):
+    callers_that_leave_take_their_exchanges(
+        make_service, certs, 200, b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n", leave)
 
 
 def test_large_token_replies_read_late_stay_within_the_budget(make_service, certs):

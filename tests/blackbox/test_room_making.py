@@ -12,9 +12,10 @@ import time
 
 import pytest
 
-from common import INDEX_REQUEST, MiB, descriptors, exchange_settings, post_head, reset, session, wait_for
+from common import INDEX_REQUEST, MiB, descriptors, exchange_settings, post_head, session
 from conftest import BASE, PORT
 from rawhttp import Connection
+from test_bounds import callers_that_leave_take_their_exchanges
 from test_hostile import check_token, mint, raise_own_file_limit, start  # noqa: F401 (start: the fixture)
 from token_endpoint import HoldingEndpoint
 
@@ -241,38 +242,7 @@ def test_trickling_heads_hold_no_room_from_small_requests(start):
 
 @pytest.mark.parametrize("leave", ["close", "reset"])
 def test_callers_that_pipelined_past_the_read_ahead_are_seen_leaving(make_service, certs, leave):
-    endpoint = HoldingEndpoint(certs)
-    callers = []
-    try:
-        svc = make_service(env=exchange_settings(endpoint.url(), certs.ca, CLIENT_SECRET))
-        svc.remember_secret(CLIENT_SECRET)
-        svc.start()
-        pid = svc.proc.pid
-        http = session()
-        assert http.get(f"{BASE}/oauth/redirect?code=answer", timeout=10).json() == "answered"
-        for _ in range(2 * len(os.sched_getaffinity(pid))):
-            session().get(f"{BASE}/index", timeout=10)
-        rest = descriptors(pid)
-
-        # 70 KB of requests behind each exchange: more than the service reads ahead (64 KiB).
-        behind = INDEX_REQUEST * (70_000 // len(INDEX_REQUEST) + 1)
-        for _ in range(300):
-            c = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-            c.sendall(b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n" + behind)
-            callers.append(c)
-        wait_for(lambda: endpoint.held >= 300, 60, f"held {endpoint.held} of 300")
-
-        for c in callers:
-            if leave == "close":
-                c.close()
-            else:
-                reset(c)
-        left = time.monotonic()
-        wait_for(lambda: descriptors(pid) <= rest + 2, 10,
-                 f"{descriptors(pid)} descriptors open, {rest} at rest")
-        print(f"descriptors back to rest {time.monotonic() - left:.3f} s after the callers left")
-        assert http.get(f"{BASE}/oauth/redirect?code=answer", timeout=10).json() == "answered"
-    finally:
-        for c in callers:
-            c.close()
-        endpoint.close()
+    # 70 KB of requests behind each exchange: more than the service reads ahead (64 KiB).
+    behind = INDEX_REQUEST * (70_000 // len(INDEX_REQUEST) + 1)
+    callers_that_leave_take_their_exchanges(
+        make_service, certs, 300, b"GET /oauth/redirect?code=held HTTP/1.1\r\nHost: x\r\n\r\n" + behind, leave)
