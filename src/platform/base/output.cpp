@@ -217,13 +217,11 @@ void ThreadOutputBatch::add(GatheringWriter& writer, std::string_view piece) {
         flush();
         return writer.hand_over(piece);
     }
-    const bool first = empty_;
-    empty_ = false;
-    auto it = gathered_.begin();
-    while (it != gathered_.end() && it->first != &writer) ++it;
-    if (it == gathered_.end()) it = gathered_.insert(it, {&writer, std::string()});
-    it->second.append(piece);
-    if (first && on_first_) on_first_();
+    // This batch is the thread's open one: the piece is gathered as a piece made in place is.
+    std::string& gathered = *GatheringWriter::batch_piece_of(writer);
+    const std::size_t start = gathered.size();
+    gathered.append(piece);
+    GatheringWriter::batch_piece_made(gathered, start);
 }
 
 void ThreadOutputBatch::flush() {

@@ -49,6 +49,7 @@ void ServedRequest::finish() {
     // request over it would free them.
     { Request done = std::move(request_); }
     response_.reset();
+    reply_.bytes.clear();  // normally handed to the connection already; else its room is kept
     reply_.body = std::string();
     reply_.shared_body.reset();
     reply_.tail = {};
