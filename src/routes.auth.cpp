@@ -82,7 +82,15 @@ bool report_page_failure(platform::Response& w, const platform::HtmlTemplate* pa
 
 platform::Handler server::handleIndex() {
     auto page_file = std::make_shared<const platform::TemplateFile>(index_template_path);
-    return [this, page_file](platform::Response& w, platform::Request&) {
+    // The values are the same for every request: the settings are read once, at start.
+    const File file{.ClientID = settings.client_id,
+                    .RedirectURI = settings.redirect_uri,
+                    .TokenURL = settings.token_url,
+                    .SettingsProblem = settings.problem};
+    platform::TemplateValues values{{"Name", file.Name},         {"Other", file.Other},
+                                    {"ClientID", file.ClientID}, {"RedirectURI", file.RedirectURI},
+                                    {"TokenURL", file.TokenURL}, {"SettingsProblem", file.SettingsProblem}};
+    return [page_file, values = std::move(values)](platform::Response& w, platform::Request&) {
         w.header().set("Content-Type", "text/html");
         auto [page, err] = page_file->current();
         if (err && report_page_failure(w, page, err)) return;
@@ -90,14 +98,6 @@ platform::Handler server::handleIndex() {
         platform::HeldMemory rendering;
         if (!rendering.add(page->size_hint())) return page_error(w, 503, "page past the memory budget");
         w.write_header(200);
-        const File file{.ClientID = settings.client_id,
-                        .RedirectURI = settings.redirect_uri,
-                        .TokenURL = settings.token_url,
-                        .SettingsProblem = settings.problem};
-        const platform::TemplateValues values{
-            {"Name", file.Name},         {"Other", file.Other},
-            {"ClientID", file.ClientID}, {"RedirectURI", file.RedirectURI},
-            {"TokenURL", file.TokenURL}, {"SettingsProblem", file.SettingsProblem}};
         if (auto kept = page->kept_render(values)) return w.write(std::move(kept));
         auto [out, render_err] = page->render(values);
         if (render_err) {
