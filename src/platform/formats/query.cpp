@@ -6,7 +6,6 @@
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
 
 namespace platform {
@@ -54,17 +53,8 @@ public:
         if (!escaped_) {
             text.insert(text.end(), raw_.begin(), raw_.end());
         } else {
-            // The escapes were checked when the text was assigned.
-            for (std::size_t i = 0; i < raw_.size(); ++i) {
-                char c = raw_[i];
-                if (c == '+') {
-                    c = ' ';
-                } else if (c == '%') {
-                    c = static_cast<char>(hex_value(raw_[i + 1]) * 16 + hex_value(raw_[i + 2]));
-                    i += 2;
-                }
-                text.push_back(c);
-            }
+            const auto decoded = urls::decode_view(checked_, plus_as_space);
+            text.insert(text.end(), decoded.begin(), decoded.end());
         }
         return std::string_view(text.data() + at, text.size() - at);
     }
