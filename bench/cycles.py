@@ -8,9 +8,13 @@ on 4 of them, fewer on a small machine), at nice -10, after 1 s of warm-up; perf
 the server's cycles in user space and in the kernel and its user-space instructions over the S
 seconds measured (all of nginx's processes for nginx). Each line is one run; the last lines give
 the medians. Unlike req/s, time spent waiting for a core or for the client does not count, so the
-figures move less with what else runs on the machine. Needs perf with hardware counters
-(`perf stat -e cycles true` says whether the machine has them) and nginx; runs itself in a network
+figures move less with what else runs on the machine. Needs nginx; runs itself in a network
 namespace of its own (loopback only) where the machine allows it.
+
+Cycles need perf with hardware counters (`perf stat -e cycles true` says whether the machine has
+them). Where it has none (a guest without a virtual PMU), each line gives instead the user and
+system CPU time per request, in microseconds, that the kernel accounts to the server's processes
+(/proc/PID/stat, clock ticks of 1/SC_CLK_TCK s): the same split, coarser, and not in cycles.
 """
 import argparse
 import os
@@ -47,8 +51,25 @@ def pids_of(proc):
     return ",".join([str(proc.pid)] + children)
 
 
-def one_run(binary, seconds, connections):
-    """(req/s, user cycles, kernel cycles, user instructions per request) of one fresh server."""
+def have_counters():
+    out = subprocess.run(["perf", "stat", "-x", ",", "-e", "cycles:u", "true"], capture_output=True, text=True)
+    return out.returncode == 0 and "<not supported>" not in out.stderr and "cycles" in out.stderr
+
+
+def cpu_times(pids):
+    """User and system CPU seconds so far of the processes `pids` (comma-separated)."""
+    user = system = 0.0
+    for pid in pids.split(","):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        user += int(fields[11]) / devices.TICK
+        system += int(fields[12]) / devices.TICK
+    return user, system
+
+
+def one_run(binary, seconds, connections, counters):
+    """(req/s, user, kernel, user instructions per request) of one fresh server: cycles with
+    `counters`, else CPU microseconds and no instructions (0)."""
     d = devices.workdir()
     if binary == "nginx":
         proc = start_nginx(d)
@@ -63,17 +84,26 @@ def one_run(binary, seconds, connections):
                f"-c{connections}", "-s", os.path.join(HERE, "wrk.lua"), f"http://127.0.0.1:{devices.PORT}/test"]
         subprocess.run(wrk + ["-d1s"], env=env, check=True, capture_output=True)
         out = os.path.join(d, "perf.txt")
-        counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
-                                    "cycles:u,cycles:k,instructions:u", "-p", pids_of(proc)])
+        pids = pids_of(proc)
+        counts = {}
+        if counters:
+            counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e",
+                                        "cycles:u,cycles:k,instructions:u", "-p", pids])
+        else:
+            user_before, system_before = cpu_times(pids)
         text = subprocess.run(wrk + [f"-d{seconds}s"], env=env, check=True, capture_output=True,
                               text=True).stdout
-        counter.send_signal(signal.SIGINT)
-        counter.wait(30)
-        counts = {}
-        for line in open(out):
-            f = line.split(",")
-            if len(f) > 2 and f[0].isdigit():
-                counts[f[2]] = int(f[0])
+        if counters:
+            counter.send_signal(signal.SIGINT)
+            counter.wait(30)
+            for line in open(out):
+                f = line.split(",")
+                if len(f) > 2 and f[0].isdigit():
+                    counts[f[2]] = int(f[0])
+        else:
+            user, system = cpu_times(pids)
+            counts = {"cycles:u": (user - user_before) * 1e6, "cycles:k": (system - system_before) * 1e6,
+                      "instructions:u": 0}
     finally:
         devices.stop(proc)
         shutil.rmtree(d, ignore_errors=True)
@@ -91,17 +121,22 @@ def main():
     p.add_argument("--connections", type=int, default=64)
     a = p.parse_args()
     servers = [os.path.abspath(b) for b in a.binaries] + ["nginx"]
+    counters = have_counters()
+    unit, digits = ("cycles", 0) if counters else ("CPU us", 2)
+    if not counters:
+        print("no hardware counters here: CPU microseconds per request from /proc instead of cycles")
     got = {s: [] for s in servers}
     for r in range(a.rounds):
         for s in servers:
-            figures = one_run(s, a.seconds, a.connections)
+            figures = one_run(s, a.seconds, a.connections, counters)
             got[s].append(figures)
-            print(f"round {r + 1}  {s}: {figures[0]:.0f} req/s  cycles/request user {figures[1]:.0f}  "
-                  f"kernel {figures[2]:.0f}  user instructions/request {figures[3]:.0f}", flush=True)
+            print(f"round {r + 1}  {s}: {figures[0]:.0f} req/s  {unit}/request user {figures[1]:.{digits}f}  "
+                  f"kernel {figures[2]:.{digits}f}  user instructions/request {figures[3]:.0f}", flush=True)
     for s in servers:
         med = [statistics.median(f[i] for f in got[s]) for i in range(4)]
-        print(f"median  {s}: {med[0]:.0f} req/s  cycles/request user {med[1]:.0f}  kernel {med[2]:.0f}  "
-              f"total {med[1] + med[2]:.0f}  user instructions/request {med[3]:.0f}")
+        print(f"median  {s}: {med[0]:.0f} req/s  {unit}/request user {med[1]:.{digits}f}  "
+              f"kernel {med[2]:.{digits}f}  total {med[1] + med[2]:.{digits}f}  "
+              f"user instructions/request {med[3]:.0f}")
 
 
 if __name__ == "__main__":
