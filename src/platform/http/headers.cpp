@@ -22,15 +22,21 @@ constexpr std::array<bool, 256> token_chars = [] {
 }  // namespace
 
 std::string canonical_header_name(std::string_view name) {
-    std::string out(name);
-    if (!std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; }))
-        return out;
+    std::string out;
+    append_canonical_header_name(out, name);
+    return out;
+}
+
+void append_canonical_header_name(std::string& out, std::string_view name) {
+    const std::size_t at = out.size();
+    out += name;
+    if (!std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; })) return;
     bool upper = true;
-    for (char& c : out) {
+    for (std::size_t i = at; i < out.size(); ++i) {
+        char& c = out[i];
         c = upper ? to_upper_ascii(c) : to_lower_ascii(c);
         upper = c == '-';
     }
-    return out;
 }
 
 void Headers::add(std::string name, std::string value) {

@@ -64,7 +64,7 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     framed.error = Error();
     const auto failed = [&](Error e) { framed.error = std::move(e); };
     using namespace std::string_view_literals;
-    const Headers& set = w.sent_headers();
+    const ReplyHeaders& set = w.sent_headers();
     const int status = w.status();
     const bool head = r.method == "HEAD";
     const bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
@@ -72,12 +72,8 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
 
     if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
 
-    struct Line {
-        std::string name;
-        std::string_view value;
-    };
-    boost::container::small_vector<Line, 8> fields;
-    for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
+    boost::container::small_vector<ReplyHeaders::Field, 8> fields;
+    for (std::size_t i = 0; i < set.size(); ++i) fields.push_back(set.field(i));
     // Sorted by name, fields of one name kept in order: an insertion sort, since a reply has a
     // handful of fields and std::stable_sort would allocate a buffer for them.
     for (std::size_t i = 1; i < fields.size(); ++i)
@@ -92,7 +88,7 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     const bool body_sent = !head && body_allowed;
     for (const auto& f : fields) {
         if (holds_line_break(f.name) || holds_line_break(f.value))
-            return failed(Error("reply header " + f.name + " holds CR or LF"));
+            return failed(Error("reply header " + std::string(f.name) + " holds CR or LF"));
         if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
