@@ -111,47 +111,78 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
 
     // A small body is copied behind the head, so that the reply leaves as one piece.
     const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
-    out.reserve(160 + (body_apart ? 0 : body.size()));
-    out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-    char code[8];
-    const auto [end, _] = std::to_chars(code, code + sizeof code, status);
-    out.append(code, end);
-    out += ' ';
-    if (const auto text = status_text(status); !text.empty())
-        out += text;
-    else
-        out.append("status code "sv).append(code, end);
-    out += "\r\n"sv;
-    for (const auto& f : fields) out.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
+    const bool body_behind = !head && body_allowed && !body_apart;
+    const std::string_view version = r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+    char code[12];
+    const std::string_view code_text(code, std::to_chars(code, code + sizeof code, status).ptr);
+    const std::string_view text = status_text(status);
+    std::string_view connection;
     if (r.version >= 11) {
-        if (close && !has("Connection")) out += "Connection: close\r\n"sv;
+        if (close && !has("Connection")) connection = "Connection: close\r\n"sv;
     } else if (!close && (length || has_length || head)) {
-        out += "Connection: keep-alive\r\n"sv;
+        connection = "Connection: keep-alive\r\n"sv;
     } else {
         close = true;
     }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-    if (!has("Date")) out.append("Date: "sv).append(http_date_now()).append("\r\n"sv);
-    if (length) {
-        char digits[24];
-        const auto [e, ec] = std::to_chars(digits, digits + sizeof digits, *length);
-        out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
+    const std::string_view date = has("Date") ? std::string_view() : http_date_now();
+    char digits[24];
+    const std::string_view length_text(
+        digits, length ? std::to_chars(digits, digits + sizeof digits, *length).ptr : digits);
+    char size[20];
+    const std::string_view chunk_size(
+        size, chunked ? std::to_chars(size, size + sizeof size, body.size(), 16).ptr : size);
+
+    // The head is written into room made once for all of it: a dozen appends, each looking for
+    // room of its own, cost more than the bytes they copy.
+    std::size_t most = version.size() + code_text.size() + 1 +
+                       (text.empty() ? "status code "sv.size() + code_text.size() : text.size()) + 2 +
+                       connection.size() + "Transfer-Encoding: chunked\r\n"sv.size() + "Date: \r\n"sv.size() +
+                       date.size() + "Content-Length: \r\n"sv.size() + length_text.size() + 2 +
+                       chunk_size.size() + 2 + (body_behind ? body.size() : 0);
+    for (const auto& f : fields) most += f.name.size() + ": \r\n"sv.size() + f.value.size();
+    out.resize(most);
+    char* at = out.data();
+    const auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+    put(version);
+    put(code_text);
+    put(" "sv);
+    if (!text.empty()) {
+        put(text);
+    } else {
+        put("status code "sv);
+        put(code_text);
     }
-    out += "\r\n"sv;
-    if (!head && body_allowed) {
-        if (chunked) {
-            char size[20];
-            const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-            out.append(size, e).append("\r\n"sv);
-            framed.tail = chunked_body_end;
-        }
-        if (body_apart && w.body_shared()) {
-            framed.shared_body = w.take_shared_body();
-        } else if (body_apart) {
-            framed.body = w.take_body();
-        } else {
-            out += body;
-        }
+    put("\r\n"sv);
+    for (const auto& f : fields) {
+        put(f.name);
+        put(": "sv);
+        put(f.value);
+        put("\r\n"sv);
+    }
+    put(connection);
+    if (chunked) put("Transfer-Encoding: chunked\r\n"sv);
+    if (!date.empty()) {
+        put("Date: "sv);
+        put(date);
+        put("\r\n"sv);
+    }
+    if (length) {
+        put("Content-Length: "sv);
+        put(length_text);
+        put("\r\n"sv);
+    }
+    put("\r\n"sv);
+    if (chunked) {
+        put(chunk_size);
+        put("\r\n"sv);
+        framed.tail = chunked_body_end;
+    }
+    if (body_behind) put(body);
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    if (body_apart && w.body_shared()) {
+        framed.shared_body = w.take_shared_body();
+    } else if (body_apart) {
+        framed.body = w.take_body();
     }
 }
 
