@@ -346,7 +346,7 @@ namespace {
 constinit thread_local bool pass_end_posted = false;
 }  // namespace
 
-void Session::end_pass_later(const net::any_io_executor& loop) {
+void Session::end_pass_later(const net::io_context::executor_type& loop) {
     if (pass_end_posted) return;
     pass_end_posted = true;
     net::post(loop, [] {
