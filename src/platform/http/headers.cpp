@@ -28,14 +28,15 @@ std::string canonical_header_name(std::string_view name) {
 }
 
 void append_canonical_header_name(std::string& out, std::string_view name) {
+    const bool token =
+        std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; });
     const std::size_t at = out.size();
     out += name;
-    if (!std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; })) return;
+    if (!token) return;
     bool upper = true;
-    for (std::size_t i = at; i < out.size(); ++i) {
-        char& c = out[i];
-        c = upper ? to_upper_ascii(c) : to_lower_ascii(c);
-        upper = c == '-';
+    for (char *c = out.data() + at, *end = out.data() + out.size(); c != end; ++c) {
+        *c = upper ? to_upper_ascii(*c) : to_lower_ascii(*c);
+        upper = *c == '-';
     }
 }
 

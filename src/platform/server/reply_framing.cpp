@@ -70,8 +70,6 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     const bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
     const std::string& body = w.body();
 
-    if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
-
     boost::container::small_vector<ReplyHeaders::Field, 8> fields;
     for (std::size_t i = 0; i < set.size(); ++i) fields.push_back(set.field(i));
     // Sorted by name, fields of one name kept in order: an insertion sort, since a reply has a
@@ -79,17 +77,22 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     for (std::size_t i = 1; i < fields.size(); ++i)
         for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j)
             std::swap(fields[j], fields[j - 1]);
-    const auto has = [&](std::string_view name) {
-        return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
-    };
-    const bool has_length = has("Content-Length");
     // A field that breaks the head's lines, or a length the body does not have, would make the
     // client read the rest of the stream as something it is not.
     const bool body_sent = !head && body_allowed;
+    bool has_length = false, has_connection = false, has_date = false;
     for (const auto& f : fields) {
         if (holds_line_break(f.name) || holds_line_break(f.value))
             return failed(Error("reply header " + std::string(f.name) + " holds CR or LF"));
-        if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
+        if (f.name == "Connection") {
+            // The first Connection field says whether the handler closes the connection.
+            if (!has_connection && has_token(f.value, "close")) close = true;
+            has_connection = true;
+        }
+        has_date = has_date || f.name == "Date";
+        if (f.name != "Content-Length") continue;
+        has_length = true;
+        if (!body_sent && body.empty()) continue;
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
         if (ec != std::errc() || end != f.value.data() + f.value.size() || f.value.empty() ||
@@ -118,13 +121,13 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     const std::string_view text = status_text(status);
     std::string_view connection;
     if (r.version >= 11) {
-        if (close && !has("Connection")) connection = "Connection: close\r\n"sv;
+        if (close && !has_connection) connection = "Connection: close\r\n"sv;
     } else if (!close && (length || has_length || head)) {
         connection = "Connection: keep-alive\r\n"sv;
     } else {
         close = true;
     }
-    const std::string_view date = has("Date") ? std::string_view() : http_date_now();
+    const std::string_view date = has_date ? std::string_view() : http_date_now();
     char digits[24];
     const std::string_view length_text(
         digits, length ? std::to_chars(digits, digits + sizeof digits, *length).ptr : digits);
