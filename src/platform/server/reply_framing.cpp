@@ -18,9 +18,9 @@ namespace {
 // Replies that body sizes up to this are sent with a Content-Length; longer ones in chunks.
 constexpr std::size_t max_unchunked_body = 2048;
 
-// A plain loop: find_first_of with a set of two calls memchr once per byte of `s`.
+// Two looks with memchr: find_first_of with a set of two calls memchr once per byte of `s`.
 bool holds_line_break(std::string_view s) {
-    return std::ranges::any_of(s, [](char c) { return c == '\r' || c == '\n'; });
+    return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
