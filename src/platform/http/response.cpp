@@ -60,9 +60,9 @@ void ReplyHeaders::clear() {
 
 void Response::reset() {
     headers_.clear();
-    frozen_.clear();
+    late_.clear();
     status_ = 0;
-    header_copied_ = false;
+    late_copied_ = false;
     deferred_ = false;
     clear_keeping_small_room(body_);
     clear_keeping_small_room(scratch_);
@@ -72,18 +72,17 @@ void Response::reset() {
 ReplyHeaders& Response::header() {
     // Once the status is written the fields sent are fixed; later changes go to a copy that
     // nothing reads.
-    if (status_ != 0 && !header_copied_) {
-        headers_ = frozen_;
-        header_copied_ = true;
+    if (status_ == 0) return headers_;
+    if (!late_copied_) {
+        late_ = headers_;
+        late_copied_ = true;
     }
-    return headers_;
+    return late_;
 }
 
 void Response::write_header(int status) {
     if (status_ != 0) return;
     status_ = status;
-    // frozen_ is empty until now: the fields and their room change places.
-    std::swap(frozen_, headers_);
 }
 
 void Response::write(std::string_view bytes) {

@@ -88,7 +88,7 @@ public:
     bool deferred() const { return deferred_; }
     int status() const { return status_ == 0 ? 200 : status_; }
     // The header fields as they stood when the status was written (or now, before that).
-    const ReplyHeaders& sent_headers() const { return status_ == 0 ? headers_ : frozen_; }
+    const ReplyHeaders& sent_headers() const { return headers_; }
     const std::string& body() const { return shared_body_ ? shared_body_->bytes : body_; }
     bool body_shared() const { return shared_body_ != nullptr; }
     // Hands the body over to the framing of the reply, which holds it from then on.
@@ -104,10 +104,10 @@ public:
 private:
     friend class ServedRequest;  // serves one request after another, on their connections
 
-    ReplyHeaders headers_;
-    ReplyHeaders frozen_;
+    ReplyHeaders headers_;  // fixed once the status is written
+    ReplyHeaders late_;     // what header() hands out after that: nothing reads it
     int status_ = 0;
-    bool header_copied_ = false;  // header() has handed out a copy of frozen_
+    bool late_copied_ = false;  // late_ has been made a copy of headers_
     bool deferred_ = false;
     std::string body_;
     std::string scratch_;
