@@ -52,6 +52,8 @@ std::optional<std::string_view> ReplyHeaders::get(std::string_view name) const {
     return std::nullopt;
 }
 
+// The room of a few fields is kept for the next reply made with the same Response (POST /test:
+// 32,967 -> 32,758 instructions, 1.02 -> 0.00 allocations; bench/devices/reply-header-room.patch).
 void ReplyHeaders::clear() {
     clear_keeping_small_room(text_);
     fields_.clear();
