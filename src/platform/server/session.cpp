@@ -413,8 +413,8 @@ void Session::write_reply() {
 // has one: the kernel sends the file's pages as they are, where bytes handed to a socket are
 // copied into buffers allocated for every reply (GET /index of our page: 40.3 -> 28.6 us of
 // server CPU, 91,510 -> 137,425 req/s; bench/devices/page-file.patch). The head goes
-// first, held back for the body (MSG_MORE). What went is handed to wrote() from the loop, as an
-// asynchronous write's completion would be, and the rest is sent once the socket has room.
+// first, held back for the body (MSG_MORE). What went is handed to wrote() in place, as what
+// write_reply() writes at once is, and the rest is sent once the socket has room.
 void Session::write_reply_from_file() {
     const int fd = socket_.native_handle();
     const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail().size();
@@ -443,7 +443,7 @@ void Session::write_reply_from_file() {
         });
         return;
     }
-    net::post(socket_.get_executor(), [self = shared_from_this(), ec, sent] { self->wrote(ec, sent); });
+    wrote(ec, sent);
 }
 
 void Session::wrote(const error_code& ec, std::size_t n) {
