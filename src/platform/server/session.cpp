@@ -414,7 +414,8 @@ void Session::write_reply() {
 // copied into buffers allocated for every reply (GET /index of our page: 40.3 -> 28.6 us of
 // server CPU, 91,510 -> 137,425 req/s; bench/devices/page-file.patch). The head goes
 // first, held back for the body (MSG_MORE). What went is handed to wrote() in place, as what
-// write_reply() writes at once is, and the rest is sent once the socket has room.
+// write_reply() writes at once is (GET /index of our page: 9,876 -> 9,265 instructions, 8.9 -> 8.2
+// system calls; reply-at-once.patch), and the rest is sent once the socket has room.
 void Session::write_reply_from_file() {
     const int fd = socket_.native_handle();
     const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail().size();
