@@ -89,7 +89,7 @@ TEST(Router, UncleanPathOfConnectRedirectsWithLocationOnly) {
     Response w;
     router.serve(w, r);
     EXPECT_EQ(w.status(), 301);
-    ASSERT_EQ(w.sent_headers().fields().size(), 1u);
+    ASSERT_EQ(w.sent_headers().size(), 1u);
     EXPECT_EQ(w.sent_headers().get("Location"), "/index?x=1");
     EXPECT_TRUE(calls.empty());
 

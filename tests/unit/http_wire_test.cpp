@@ -51,6 +51,17 @@ void handler(Response& w, Request& r) {
         w.header().set("X-Note", "made");
         w.write_header(201);
         w.write("made");
+    } else if (r.path == "/fields") {
+        w.header().add("x-b", "2");
+        w.header().add("X-A", "1");
+        w.header().add("x-b", "3");
+        w.header().set("x-gone", "0");
+        w.header().remove("X-GONE");
+        // Values taken from the reply's own fields while the text holding them grows.
+        w.header().add("x-copy-of-b-with-a-long-name", *w.header().get("X-B"));
+        w.header().set("x-a", *w.header().get("x-copy-of-b-with-a-long-name"));
+        w.write("hello");
+        w.header().set("X-Late", "after the status");
     } else if (r.path.starts_with("/empty-length/")) {
         w.header().set("Content-Length", r.path.substr(14));
         w.write_header(200);
@@ -143,6 +154,10 @@ TEST(HttpWire, FramesRepliesByVersionMethodAndSize) {
              "\r\n0\r\n\r\n"
              "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\n\r\n"
              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\n\r\nxxx" +
+             hello},
+        {"fields named in canonical form, in order of name, then as added", get("/fields") + get("/hello"),
+         "HTTP/1.1 200 OK\r\nX-A: 2\r\nX-B: 2\r\nX-B: 3\r\nX-Copy-Of-B-With-A-Long-Name: 2\r\nDate: "
+         "D\r\nContent-Length: 5\r\n\r\nhello" +
              hello},
         {"an empty body may announce any length", "HEAD /empty-length/99 HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nDate: D\r\n\r\n"},

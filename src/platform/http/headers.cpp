@@ -22,15 +22,22 @@ constexpr std::array<bool, 256> token_chars = [] {
 }  // namespace
 
 std::string canonical_header_name(std::string_view name) {
-    std::string out(name);
-    if (!std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; }))
-        return out;
-    bool upper = true;
-    for (char& c : out) {
-        c = upper ? to_upper_ascii(c) : to_lower_ascii(c);
-        upper = c == '-';
-    }
+    std::string out;
+    append_canonical_header_name(out, name);
     return out;
+}
+
+void append_canonical_header_name(std::string& out, std::string_view name) {
+    const bool token =
+        std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; });
+    const std::size_t at = out.size();
+    out += name;
+    if (!token) return;
+    bool upper = true;
+    for (char *c = out.data() + at, *end = out.data() + out.size(); c != end; ++c) {
+        *c = upper ? to_upper_ascii(*c) : to_lower_ascii(*c);
+        upper = *c == '-';
+    }
 }
 
 void Headers::add(std::string name, std::string value) {

@@ -32,5 +32,7 @@ private:
 // case, the rest in lower case ("content-type" becomes "Content-Type"). Names holding a space or
 // other byte not allowed in a field name are returned unchanged.
 std::string canonical_header_name(std::string_view name);
+// The same, appended to `out`.
+void append_canonical_header_name(std::string& out, std::string_view name);
 
 }  // namespace platform

@@ -1,6 +1,12 @@
 // A handler's reply kept in memory.
 #include "platform/http/response.hpp"
 
+#include <algorithm>
+#include <functional>
+
+#include "platform/base/ascii.hpp"
+#include "platform/http/headers.hpp"
+
 namespace platform {
 
 namespace {
@@ -12,34 +18,73 @@ void clear_keeping_small_room(std::string& s) {
     s.clear();
     if (s.capacity() > max_kept_room) std::string().swap(s);
 }
+
+// Whether `s` views bytes of `text`.
+bool within(std::string_view s, const std::string& text) {
+    return std::less_equal<>()(text.data(), s.data()) && std::less<>()(s.data(), text.data() + text.size());
+}
 }  // namespace
 
+void ReplyHeaders::add(std::string_view name, std::string_view value) {
+    // A name or value taken from these fields would move as the text grows.
+    if (within(name, text_) || within(value, text_)) return add(std::string(name), std::string(value));
+    if (fields_.capacity() == 0) fields_.reserve(8);  // most replies have fewer
+    const std::size_t at = text_.size();
+    append_canonical_header_name(text_, name);
+    text_ += value;
+    fields_.push_back({at, name.size(), value.size()});
+}
+
+void ReplyHeaders::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void ReplyHeaders::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Place& f) {
+        return iequals(std::string_view(text_).substr(f.at, f.name_size), name);
+    });
+}
+
+std::optional<std::string_view> ReplyHeaders::get(std::string_view name) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (const Field f = field(i); iequals(f.name, name)) return f.value;
+    return std::nullopt;
+}
+
+// The room of a few fields is kept for the next reply made with the same Response (POST /test:
+// 32,967 -> 32,758 instructions, 1.02 -> 0.00 allocations; bench/devices/reply-header-room.patch).
+void ReplyHeaders::clear() {
+    clear_keeping_small_room(text_);
+    fields_.clear();
+    if (fields_.capacity() * sizeof(Place) > max_kept_room) std::vector<Place>().swap(fields_);
+}
+
 void Response::reset() {
-    headers_ = Headers();
-    frozen_ = Headers();
+    headers_.clear();
+    late_.clear();
     status_ = 0;
-    header_copied_ = false;
+    late_copied_ = false;
     deferred_ = false;
     clear_keeping_small_room(body_);
     clear_keeping_small_room(scratch_);
     shared_body_.reset();
 }
 
-Headers& Response::header() {
+ReplyHeaders& Response::header() {
     // Once the status is written the fields sent are fixed; later changes go to a copy that
     // nothing reads.
-    if (status_ != 0 && !header_copied_) {
-        headers_ = frozen_;
-        header_copied_ = true;
+    if (status_ == 0) return headers_;
+    if (!late_copied_) {
+        late_ = headers_;
+        late_copied_ = true;
     }
-    return headers_;
+    return late_;
 }
 
 void Response::write_header(int status) {
     if (status_ != 0) return;
     status_ = status;
-    frozen_ = std::move(headers_);
-    headers_ = Headers();
 }
 
 void Response::write(std::string_view bytes) {

@@ -18,9 +18,9 @@ namespace {
 // Replies that body sizes up to this are sent with a Content-Length; longer ones in chunks.
 constexpr std::size_t max_unchunked_body = 2048;
 
-// A plain loop: find_first_of with a set of two calls memchr once per byte of `s`.
+// Two looks with memchr: find_first_of with a set of two calls memchr once per byte of `s`.
 bool holds_line_break(std::string_view s) {
-    return std::ranges::any_of(s, [](char c) { return c == '\r' || c == '\n'; });
+    return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -64,36 +64,35 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
     framed.error = Error();
     const auto failed = [&](Error e) { framed.error = std::move(e); };
     using namespace std::string_view_literals;
-    const Headers& set = w.sent_headers();
+    const ReplyHeaders& set = w.sent_headers();
     const int status = w.status();
     const bool head = r.method == "HEAD";
     const bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
     const std::string& body = w.body();
 
-    if (const auto c = set.get("Connection"); c && has_token(*c, "close")) close = true;
-
-    struct Line {
-        std::string name;
-        std::string_view value;
-    };
-    boost::container::small_vector<Line, 8> fields;
-    for (const auto& f : set.fields()) fields.push_back({canonical_header_name(f.name), f.value});
+    boost::container::small_vector<ReplyHeaders::Field, 8> fields;
+    for (std::size_t i = 0; i < set.size(); ++i) fields.push_back(set.field(i));
     // Sorted by name, fields of one name kept in order: an insertion sort, since a reply has a
     // handful of fields and std::stable_sort would allocate a buffer for them.
     for (std::size_t i = 1; i < fields.size(); ++i)
         for (std::size_t j = i; j > 0 && fields[j].name < fields[j - 1].name; --j)
             std::swap(fields[j], fields[j - 1]);
-    const auto has = [&](std::string_view name) {
-        return std::ranges::any_of(fields, [&](const auto& f) { return f.name == name; });
-    };
-    const bool has_length = has("Content-Length");
     // A field that breaks the head's lines, or a length the body does not have, would make the
     // client read the rest of the stream as something it is not.
     const bool body_sent = !head && body_allowed;
+    bool has_length = false, has_connection = false, has_date = false;
     for (const auto& f : fields) {
         if (holds_line_break(f.name) || holds_line_break(f.value))
-            return failed(Error("reply header " + f.name + " holds CR or LF"));
-        if (f.name != "Content-Length" || (!body_sent && body.empty())) continue;
+            return failed(Error("reply header " + std::string(f.name) + " holds CR or LF"));
+        if (f.name == "Connection") {
+            // The first Connection field says whether the handler closes the connection.
+            if (!has_connection && has_token(f.value, "close")) close = true;
+            has_connection = true;
+        }
+        has_date = has_date || f.name == "Date";
+        if (f.name != "Content-Length") continue;
+        has_length = true;
+        if (!body_sent && body.empty()) continue;
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
         if (ec != std::errc() || end != f.value.data() + f.value.size() || f.value.empty() ||
@@ -115,47 +114,78 @@ void frame_reply(const Request& r, Response& w, bool& close, FramedReply& framed
 
     // A small body is copied behind the head, so that the reply leaves as one piece.
     const bool body_apart = body.size() > max_unchunked_body && !head && body_allowed;
-    out.reserve(160 + (body_apart ? 0 : body.size()));
-    out += r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-    char code[8];
-    const auto [end, _] = std::to_chars(code, code + sizeof code, status);
-    out.append(code, end);
-    out += ' ';
-    if (const auto text = status_text(status); !text.empty())
-        out += text;
-    else
-        out.append("status code "sv).append(code, end);
-    out += "\r\n"sv;
-    for (const auto& f : fields) out.append(f.name).append(": "sv).append(f.value).append("\r\n"sv);
+    const bool body_behind = !head && body_allowed && !body_apart;
+    const std::string_view version = r.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+    char code[12];
+    const std::string_view code_text(code, std::to_chars(code, code + sizeof code, status).ptr);
+    const std::string_view text = status_text(status);
+    std::string_view connection;
     if (r.version >= 11) {
-        if (close && !has("Connection")) out += "Connection: close\r\n"sv;
+        if (close && !has_connection) connection = "Connection: close\r\n"sv;
     } else if (!close && (length || has_length || head)) {
-        out += "Connection: keep-alive\r\n"sv;
+        connection = "Connection: keep-alive\r\n"sv;
     } else {
         close = true;
     }
-    if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
-    if (!has("Date")) out.append("Date: "sv).append(http_date_now()).append("\r\n"sv);
-    if (length) {
-        char digits[24];
-        const auto [e, ec] = std::to_chars(digits, digits + sizeof digits, *length);
-        out.append("Content-Length: "sv).append(digits, e).append("\r\n"sv);
+    const std::string_view date = has_date ? std::string_view() : http_date_now();
+    char digits[24];
+    const std::string_view length_text(
+        digits, length ? std::to_chars(digits, digits + sizeof digits, *length).ptr : digits);
+    char size[20];
+    const std::string_view chunk_size(
+        size, chunked ? std::to_chars(size, size + sizeof size, body.size(), 16).ptr : size);
+
+    // The head is written into room made once for all of it: a dozen appends, each looking for
+    // room of its own, cost more than the bytes they copy.
+    std::size_t most = version.size() + code_text.size() + 1 +
+                       (text.empty() ? "status code "sv.size() + code_text.size() : text.size()) + 2 +
+                       connection.size() + "Transfer-Encoding: chunked\r\n"sv.size() + "Date: \r\n"sv.size() +
+                       date.size() + "Content-Length: \r\n"sv.size() + length_text.size() + 2 +
+                       chunk_size.size() + 2 + (body_behind ? body.size() : 0);
+    for (const auto& f : fields) most += f.name.size() + ": \r\n"sv.size() + f.value.size();
+    out.resize(most);
+    char* at = out.data();
+    const auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+    put(version);
+    put(code_text);
+    put(" "sv);
+    if (!text.empty()) {
+        put(text);
+    } else {
+        put("status code "sv);
+        put(code_text);
     }
-    out += "\r\n"sv;
-    if (!head && body_allowed) {
-        if (chunked) {
-            char size[20];
-            const auto [e, ec] = std::to_chars(size, size + sizeof size, body.size(), 16);
-            out.append(size, e).append("\r\n"sv);
-            framed.tail = chunked_body_end;
-        }
-        if (body_apart && w.body_shared()) {
-            framed.shared_body = w.take_shared_body();
-        } else if (body_apart) {
-            framed.body = w.take_body();
-        } else {
-            out += body;
-        }
+    put("\r\n"sv);
+    for (const auto& f : fields) {
+        put(f.name);
+        put(": "sv);
+        put(f.value);
+        put("\r\n"sv);
+    }
+    put(connection);
+    if (chunked) put("Transfer-Encoding: chunked\r\n"sv);
+    if (!date.empty()) {
+        put("Date: "sv);
+        put(date);
+        put("\r\n"sv);
+    }
+    if (length) {
+        put("Content-Length: "sv);
+        put(length_text);
+        put("\r\n"sv);
+    }
+    put("\r\n"sv);
+    if (chunked) {
+        put(chunk_size);
+        put("\r\n"sv);
+        framed.tail = chunked_body_end;
+    }
+    if (body_behind) put(body);
+    out.resize(static_cast<std::size_t>(at - out.data()));
+    if (body_apart && w.body_shared()) {
+        framed.shared_body = w.take_shared_body();
+    } else if (body_apart) {
+        framed.body = w.take_body();
     }
 }
 

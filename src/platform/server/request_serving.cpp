@@ -24,30 +24,28 @@ void log_handler_failure(const Request& r, std::string_view remote, std::string_
 
 ServedRequest::Next ServedRequest::resume(const PendingReply::Finish& finish) {
     if (!finish) return Next::close;
-    if (!call_handler([&] { finish(response_, request_); }, request_, request_.remote_address))
+    if (!call_handler([&] { finish(response_, *request_); }, *request_, request_->remote_address))
         return Next::close;
     return answered();
 }
 
 ServedRequest::Next ServedRequest::answered() {
-    frame_reply(request_, response_, close_, reply_);
+    frame_reply(*request_, response_, close_, reply_);
     if (reply_.error) {
-        log_handler_failure(request_, request_.remote_address, reply_.error.message());
+        log_handler_failure(*request_, request_->remote_address, reply_.error.message());
         return Next::close;
     }
     return Next::send;
 }
 
 void ServedRequest::start(Request&& request, bool keep_alive, Session* session) {
-    request_ = std::move(request);
+    request_.emplace(std::move(request));
     close_ = !keep_alive;
     response_.session_ = session;
 }
 
 void ServedRequest::finish() {
-    // Moved out and let go, so that its buffers go back to the thread's spares: assigning a new
-    // request over it would free them.
-    { Request done = std::move(request_); }
+    request_.reset();
     response_.reset();
     reply_.bytes.clear();  // normally handed to the connection already; else its room is kept
     reply_.body = std::string();

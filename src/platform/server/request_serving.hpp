@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,7 @@ public:
     // handler, the multiplexer, is called directly.
     template <class H>
     Next serve(const H& handler) {
-        if (!call_handler([&] { handler(response_, request_); }, request_, request_.remote_address))
+        if (!call_handler([&] { handler(response_, *request_); }, *request_, request_->remote_address))
             return Next::close;
         if (response_.deferred()) return Next::wait;
         return answered();
@@ -68,7 +69,8 @@ public:
     // Once the reply is sent or handed over: what the request holds goes, the reply's room stays.
     void finish();
 
-    const Request& request() const { return request_; }
+    // Between start() and finish().
+    const Request& request() const { return *request_; }
     FramedReply& reply() { return reply_; }
     bool close_after() const { return close_; }
     // Ends the pending work of a reply finished later, should the connection close first. Kept
@@ -78,7 +80,8 @@ public:
 private:
     Next answered();
 
-    Request request_;
+    // Made by start() and gone at finish(), when its buffers go back to the thread's spares.
+    std::optional<Request> request_;
     Response response_;
     bool close_;
     FramedReply reply_;

@@ -55,7 +55,7 @@ public:
 
     // Has the calling loop thread, once it has run the handlers ready now, send the replies they
     // framed and then hand over the console output they gathered. From the loop's own thread.
-    static void end_pass_later(const net::any_io_executor& loop);
+    static void end_pass_later(const net::io_context::executor_type& loop);
 
     // Has the connections of this loop that have waited a second or more for their next request
     // give their read buffers back, so that an idle connection holds none. Run once a second.
