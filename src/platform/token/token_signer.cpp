@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::jwt {
 
 namespace {
@@ -31,6 +35,49 @@ constexpr auto char_pairs = [] {
     return t;
 }();
 
+#if defined(__x86_64__)
+// Twelve bytes at a time with SSSE3's byte shuffle, on the processors that have it (all x86-64
+// ones of the last fifteen years): each 32-bit lane takes three bytes, which multiplies split into
+// four 6-bit values, and a shuffle of a 16-entry table gives each value the offset to its
+// character. N % fewer instructions per POST /test than with the 64-bit loop below alone
+// (A -> B; bench/devices/base64-ssse3.patch takes it back). The bytes encoded, a multiple of 12;
+// each step reads 16.
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* p, std::size_t n, char* o) {
+    // [b1 b0 b2 b1] in each lane: two 16-bit halves holding the first 12 and the last 12 bits.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // What each class of values adds to reach its character: 26..51, 52..61, 62, 63, 0..25.
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 12) {
+        __m128i in;
+        std::memcpy(&in, p + i, sizeof in);
+        in = _mm_shuffle_epi8(in, spread);
+        // The first and third values to the bottom of their halves, the second and fourth to
+        // the second byte of theirs.
+        const __m128i a_c =
+            _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i b_d =
+            _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(a_c, b_d);
+        // 0 for 26..51, 1..12 for 52..63, 13 for 0..25: the index of the value's offset.
+        __m128i classes = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
+        std::memcpy(o, &chars, sizeof chars);
+        o += 16;
+    }
+    return i;
+}
+
+bool has_ssse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 }  // namespace
 
 void append_base64url(std::string& out, std::string_view data) {
@@ -40,6 +87,12 @@ void append_base64url(std::string& out, std::string_view data) {
     out.resize(start + (n * 4 + 2) / 3);
     char* o = out.data() + start;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 16 && has_ssse3()) {
+        i = encode_ssse3(p, n, o);
+        o += i / 3 * 4;
+    }
+#endif
     // Six bytes at a time, read as the top of a big-endian 64-bit load and written as one 64-bit
     // store: a third of the instructions of three bytes at a time.
     for (; i + 8 <= n; i += 6) {
