@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -630,14 +631,26 @@ void append_claims_and_token_traces(std::string& out, const Claims& c, const Sho
     char expiry[24];
     const auto expiry_end = std::to_chars(expiry, expiry + sizeof expiry, c.registered.expires_at).ptr;
     const TracePieces& pieces = test_token_trace_pieces();
-    append(out.append(pieces[0]), fields[0]);
-    append(out.append(pieces[1]), fields[1]);
-    append(out.append(pieces[2]), fields[2]);
-    out.append(pieces[3])
-        .append(expiry, static_cast<std::size_t>(expiry_end - expiry))
-        .append(pieces[4])
-        .append(address)
-        .append(pieces[5]);
+    // Eleven texts laid out in room made for them at once.
+    const std::size_t at = out.size();
+    std::size_t size = static_cast<std::size_t>(expiry_end - expiry) + address.size();
+    for (const auto& piece : pieces) size += piece.size();
+    for (const auto& field : fields) size += field.size;
+    out.resize(at + size);
+    char* o = out.data() + at;
+    const auto put = [&o](const char* text, std::size_t n) {
+        std::memcpy(o, text, n);
+        o += n;
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        put(pieces[i].data(), pieces[i].size());
+        put(out.data() + fields[i].at, fields[i].size);
+    }
+    put(pieces[3].data(), pieces[3].size());
+    put(expiry, static_cast<std::size_t>(expiry_end - expiry));
+    put(pieces[4].data(), pieces[4].size());
+    put(address.data(), address.size());
+    put(pieces[5].data(), pieces[5].size());
 }
 
 }  // namespace
