@@ -78,14 +78,15 @@ bool has_ssse3() {
 }
 #endif
 
-}  // namespace
+constexpr std::size_t base64url_size(std::size_t n) {
+    return (n * 4 + 2) / 3;
+}
 
-void append_base64url(std::string& out, std::string_view data) {
+// Writes the base64url form of `data` at `o`, base64url_size(data.size()) characters, and returns
+// the end of what it wrote.
+char* encode_base64url(std::string_view data, char* o) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
-    const std::size_t start = out.size();
-    out.resize(start + (n * 4 + 2) / 3);
-    char* o = out.data() + start;
     std::size_t i = 0;
 #if defined(__x86_64__)
     if (n >= 16 && has_ssse3()) {
@@ -122,6 +123,15 @@ void append_base64url(std::string& out, std::string_view data) {
         *o++ = alphabet[v >> 12 & 63];
         *o++ = alphabet[v >> 6 & 63];
     }
+    return o;
+}
+
+}  // namespace
+
+void append_base64url(std::string& out, std::string_view data) {
+    const std::size_t start = out.size();
+    out.resize(start + base64url_size(data.size()));
+    encode_base64url(data, out.data() + start);
 }
 
 namespace {
@@ -237,18 +247,21 @@ void make_signer_thread_state() {
 
 Error append_hs256(std::string& out, std::string_view header_json, std::string_view claims_json,
                    std::string_view key) {
+    // The token's room is made at once and its segments written into it.
     const std::size_t start = out.size();
-    out.reserve(start + (header_json.size() + claims_json.size()) * 4 / 3 + 48);
-    append_base64url(out, header_json);
-    out += '.';
-    append_base64url(out, claims_json);
-    auto [mac, err] = thread_mac(key, std::string_view(out).substr(start));
+    const std::size_t signed_size =
+        base64url_size(header_json.size()) + 1 + base64url_size(claims_json.size());
+    out.resize(start + signed_size + 1 + base64url_size(std::tuple_size_v<HmacSha256::Mac>));
+    char* o = encode_base64url(header_json, out.data() + start);
+    *o++ = '.';
+    o = encode_base64url(claims_json, o);
+    auto [mac, err] = thread_mac(key, std::string_view(out.data() + start, signed_size));
     if (err) {
         out.resize(start);
         return std::move(err);
     }
-    out += '.';
-    append_base64url(out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    *o++ = '.';
+    encode_base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()), o);
     return Error();
 }
 
