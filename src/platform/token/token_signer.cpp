@@ -39,8 +39,8 @@ constexpr auto char_pairs = [] {
 // Twelve bytes at a time with SSSE3's byte shuffle, on the processors that have it (all x86-64
 // ones of the last fifteen years): each 32-bit lane takes three bytes, which multiplies split into
 // four 6-bit values, and a shuffle of a 16-entry table gives each value the offset to its
-// character: 1.4 % fewer instructions per POST /test than with the 64-bit loop below alone
-// (32,838 -> 32,378; bench/devices/base64-ssse3.patch takes it back). Returns the bytes encoded,
+// character: 1.3 % fewer instructions per POST /test than with the 64-bit loop below alone
+// (32,674 -> 32,256; bench/devices/base64-ssse3.patch takes it back). Returns the bytes encoded,
 // a multiple of 12; each step reads 16.
 __attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* p, std::size_t n, char* o) {
     // [b1 b0 b2 b1] in each lane: two 16-bit halves holding the first 12 and the last 12 bits.
