@@ -592,7 +592,7 @@ bool has_test_token_shape(const Claims& c) {
 // For claims of that shape, the claims and token traces are the same but for five values: the
 // three fields, the expiry and the claims' address. The six texts around them are made once, by
 // the writers above with marks in the values' places, and each trace lays them out with its values
-// in room made at once (measured: 4.6 % fewer instructions per POST /test, 33,931 -> 32,376;
+// in room made at once (measured: 4.6 % fewer instructions per POST /test, 33,802 -> 32,252;
 // bench/devices/trace-texts.patch takes it back).
 using TracePieces = std::array<std::string, 6>;
 const TracePieces& test_token_trace_pieces() {
