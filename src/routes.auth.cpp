@@ -3,10 +3,14 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -562,7 +566,7 @@ void append_claims_trace(std::string& out, const Claims& c, const ShownText (&fi
 
 // The token before signing: raw text, method, header, claims, signature, verified flag. Only the
 // claims' address differs from one request to the next.
-void append_unsigned_token_trace(std::string& out, const Claims& c) {
+void append_unsigned_token_trace(std::string& out, std::string_view claims_address) {
     namespace plain = platform::plain;
     static const std::string method = plain::address(&hs256);
     static const std::string header = plain::Map().add("alg", hs256.name).add("typ", "JWT").text();
@@ -571,10 +575,82 @@ void append_unsigned_token_trace(std::string& out, const Claims& c) {
         .add("")
         .add(method)
         .add(header)
-        .add(plain::address(&c))
+        .add(claims_address)
         .add("")
         .add(false)
         .close();
+}
+
+// Whether `c` holds what every test token's claims hold: the fixed roles, and of the registered
+// claims the expiry alone.
+bool has_test_token_shape(const Claims& c) {
+    const RegisteredClaims& r = c.registered;
+    return has_fixed_roles(c) && r.audience.empty() && r.id.empty() && r.issued_at == 0 && r.issuer.empty() &&
+           r.not_before == 0 && r.subject.empty();
+}
+
+// For claims of that shape, the claims and token traces are the same but for five values: the
+// three fields, the expiry and the claims' address. The six texts around them are made once, by
+// the writers above with marks in the values' places, and each trace lays them out with its values
+// in room made at once (measured: 4.6 % fewer instructions per POST /test, 33,802 -> 32,252;
+// bench/devices/trace-texts.patch takes it back).
+using TracePieces = std::array<std::string, 6>;
+const TracePieces& test_token_trace_pieces() {
+    static const TracePieces made = [] {
+        constexpr std::string_view mark = "\x01";
+        constexpr std::int64_t expiry_mark = std::numeric_limits<std::int64_t>::min();
+        const std::string expiry_text = std::to_string(expiry_mark);
+        Claims c;
+        c.Roles = texts::test_roles;
+        c.registered.expires_at = expiry_mark;
+        std::string t = "\x01\x01\x01";
+        const std::size_t start = t.size();
+        append_claims_trace(t.append("claims "), c, {{0, 1}, {1, 1}, {2, 1}});
+        append_unsigned_token_trace(t.append("token "), mark);
+        const std::string_view text = std::string_view(t).substr(start);
+        const std::string_view values[5] = {mark, mark, mark, expiry_text, mark};
+        TracePieces pieces;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const std::size_t found = text.find(values[i], at);
+            pieces[i] = text.substr(at, found - at);
+            at = found + values[i].size();
+        }
+        pieces[5] = text.substr(at);
+        return pieces;
+    }();
+    return made;
+}
+
+// Appends "claims " and "token " traces of `c`, its fields as `fields` shows them in `out`.
+void append_claims_and_token_traces(std::string& out, const Claims& c, const ShownText (&fields)[3]) {
+    const std::string address = platform::plain::address(&c);
+    if (!has_test_token_shape(c)) {
+        append_claims_trace(out.append("claims "), c, fields);
+        return append_unsigned_token_trace(out.append("token "), address);
+    }
+    char expiry[24];
+    const auto expiry_end = std::to_chars(expiry, expiry + sizeof expiry, c.registered.expires_at).ptr;
+    const TracePieces& pieces = test_token_trace_pieces();
+    const std::size_t at = out.size();
+    std::size_t size = static_cast<std::size_t>(expiry_end - expiry) + address.size();
+    for (const auto& piece : pieces) size += piece.size();
+    for (const auto& field : fields) size += field.size;
+    out.resize(at + size);
+    char* o = out.data() + at;
+    const auto put = [&o](const char* text, std::size_t n) {
+        std::memcpy(o, text, n);
+        o += n;
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        put(pieces[i].data(), pieces[i].size());
+        put(out.data() + fields[i].at, fields[i].size);
+    }
+    put(pieces[3].data(), pieces[3].size());
+    put(expiry, static_cast<std::size_t>(expiry_end - expiry));
+    put(pieces[4].data(), pieces[4].size());
+    put(address.data(), address.size());
+    put(pieces[5].data(), pieces[5].size());
 }
 
 }  // namespace
@@ -625,8 +701,7 @@ platform::Handler server::handleTest() {
             const ShownText shown[3] = {add_trace("sub ", claims.Sub),
                                         add_trace("idEntreprise ", claims.IDEntreprise),
                                         add_trace("voqPartnerID ", claims.VoqPartnerID)};
-            append_claims_trace(trace.append("claims "), claims, shown);
-            append_unsigned_token_trace(trace.append("token "), claims);
+            append_claims_and_token_traces(trace, claims, shown);
         });
 
         // The reply is the token as a JSON string. A token's characters (base64url and '.')

@@ -290,3 +290,20 @@ TEST(JsonObjectWriter, KeepsFieldOrder) {
     EXPECT_EQ(out, R"({"sub":"a\u003cb","idEntreprise":"","roles":["R1","R2"],"none":[],)"
                    R"("exp":1700018000})");
 }
+
+// The writer appends to what the text holds already, and a record without members is still one.
+TEST(JsonObjectWriter, AppendsAfterTextWithOrWithoutMembers) {
+    std::string out = "[";
+    json::ObjectWriter(out).close();
+    out += ',';
+    json::ObjectWriter one(out);
+    json::write_bool(one.key("a"), true);
+    one.close();
+    out += ',';
+    json::ObjectWriter two(out);
+    json::write_integer(two.key("a_b"), -1);
+    json::ObjectWriter(two.key("inner")).close();
+    two.close();
+    out += ']';
+    EXPECT_EQ(out, R"([{},{"a":true},{"a_b":-1,"inner":{}}])");
+}

@@ -226,12 +226,4 @@ Error write_value(std::string& out, const boost::json::value& v) {
     return err;
 }
 
-std::string& ObjectWriter::key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    write_string(out_, name);
-    out_ += ':';
-    return out_;
-}
-
 }  // namespace platform::json

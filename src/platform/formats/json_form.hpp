@@ -39,6 +39,32 @@ inline void write_bool(std::string& out, bool v) {
 // (NaN or an infinity somewhere inside) nothing is appended.
 Error write_value(std::string& out, const boost::json::value& v);
 
+// A record's member name, written when the program is built: made only of bytes that a JSON string
+// shows as they are (checked then, so that a name needing an escape does not compile), and held
+// as the text that goes before its value: ,"name": with the separator.
+class Key {
+public:
+    template <std::size_t N>
+    consteval Key(const char (&name)[N]) : size_(N + 3) {
+        static_assert(N + 3 <= sizeof text_, "a record's member name this long is not expected");
+        text_[0] = ',';
+        text_[1] = '"';
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+                throw "a member name must need no escape";
+            text_[2 + i] = name[i];
+        }
+        text_[N + 1] = '"';
+        text_[N + 2] = ':';
+    }
+    std::string_view text() const { return {text_, size_}; }
+
+private:
+    char text_[32]{};
+    std::size_t size_;
+};
+
 // Writes a record's members in the order they are given (records keep field order, unlike maps):
 //     ObjectWriter o(out);
 //     write_string(o.key("sub"), sub);
@@ -46,14 +72,19 @@ Error write_value(std::string& out, const boost::json::value& v);
 //     o.close();
 class ObjectWriter {
 public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    explicit ObjectWriter(std::string& out) : out_(out) {}
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
     // Writes the separator and the quoted key with its colon; the caller appends the value to
-    // the returned text.
-    std::string& key(std::string_view name);
-    void close() { out_ += '}'; }
+    // the returned text. The first member's separator is the object's opening brace.
+    std::string& key(Key name) {
+        out_.append(name.text());
+        if (first_) out_[out_.size() - name.text().size()] = '{';
+        first_ = false;
+        return out_;
+    }
+    void close() { out_.append(first_ ? "{}" : "}"); }
 
 private:
     std::string& out_;

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::jwt {
 
 namespace {
@@ -31,15 +35,65 @@ constexpr auto char_pairs = [] {
     return t;
 }();
 
-}  // namespace
+#if defined(__x86_64__)
+// Twelve bytes at a time with SSSE3's byte shuffle, on the processors that have it (all x86-64
+// ones of the last fifteen years): each 32-bit lane takes three bytes, which multiplies split into
+// four 6-bit values, and a shuffle of a 16-entry table gives each value the offset to its
+// character: 1.3 % fewer instructions per POST /test than with the 64-bit loop below alone
+// (32,674 -> 32,256; bench/devices/base64-ssse3.patch takes it back). Returns the bytes encoded,
+// a multiple of 12; each step reads 16.
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* p, std::size_t n, char* o) {
+    // [b1 b0 b2 b1] in each lane: two 16-bit halves holding the first 12 and the last 12 bits.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // What each class of values adds to reach its character: 26..51, 52..61, 62, 63, 0..25.
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '-' - 62, '_' - 63, 'A', 0, 0);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 12) {
+        __m128i in;
+        std::memcpy(&in, p + i, sizeof in);
+        in = _mm_shuffle_epi8(in, spread);
+        // The first and third values to the bottom of their halves, the second and fourth to
+        // the second byte of theirs.
+        const __m128i a_c =
+            _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i b_d =
+            _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(a_c, b_d);
+        // 0 for 26..51, 1..12 for 52..63, 13 for 0..25: the index of the value's offset.
+        __m128i classes = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        classes = _mm_or_si128(classes, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, classes), values);
+        std::memcpy(o, &chars, sizeof chars);
+        o += 16;
+    }
+    return i;
+}
 
-void append_base64url(std::string& out, std::string_view data) {
+bool has_ssse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+constexpr std::size_t base64url_size(std::size_t n) {
+    return (n * 4 + 2) / 3;
+}
+
+// Writes the base64url form of `data` at `o`, base64url_size(data.size()) characters, and returns
+// the end of what it wrote.
+char* encode_base64url(std::string_view data, char* o) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     const std::size_t n = data.size();
-    const std::size_t start = out.size();
-    out.resize(start + (n * 4 + 2) / 3);
-    char* o = out.data() + start;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 16 && has_ssse3()) {
+        i = encode_ssse3(p, n, o);
+        o += i / 3 * 4;
+    }
+#endif
     // Six bytes at a time, read as the top of a big-endian 64-bit load and written as one 64-bit
     // store: a third of the instructions of three bytes at a time.
     for (; i + 8 <= n; i += 6) {
@@ -69,6 +123,15 @@ void append_base64url(std::string& out, std::string_view data) {
         *o++ = alphabet[v >> 12 & 63];
         *o++ = alphabet[v >> 6 & 63];
     }
+    return o;
+}
+
+}  // namespace
+
+void append_base64url(std::string& out, std::string_view data) {
+    const std::size_t start = out.size();
+    out.resize(start + base64url_size(data.size()));
+    encode_base64url(data, out.data() + start);
 }
 
 namespace {
@@ -184,18 +247,21 @@ void make_signer_thread_state() {
 
 Error append_hs256(std::string& out, std::string_view header_json, std::string_view claims_json,
                    std::string_view key) {
+    // The token's room is made at once and its segments written into it.
     const std::size_t start = out.size();
-    out.reserve(start + (header_json.size() + claims_json.size()) * 4 / 3 + 48);
-    append_base64url(out, header_json);
-    out += '.';
-    append_base64url(out, claims_json);
-    auto [mac, err] = thread_mac(key, std::string_view(out).substr(start));
+    const std::size_t signed_size =
+        base64url_size(header_json.size()) + 1 + base64url_size(claims_json.size());
+    out.resize(start + signed_size + 1 + base64url_size(std::tuple_size_v<HmacSha256::Mac>));
+    char* o = encode_base64url(header_json, out.data() + start);
+    *o++ = '.';
+    o = encode_base64url(claims_json, o);
+    auto [mac, err] = thread_mac(key, std::string_view(out.data() + start, signed_size));
     if (err) {
         out.resize(start);
         return std::move(err);
     }
-    out += '.';
-    append_base64url(out, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    *o++ = '.';
+    encode_base64url(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()), o);
     return Error();
 }
 
