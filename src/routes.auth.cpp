@@ -483,8 +483,9 @@ constexpr SigningMethod hs256{"HS256"};
 constexpr std::string_view token_header_json = R"({"alg":"HS256","typ":"JWT"})";
 
 // The fixed roles of test tokens as the claims' JSON and their trace show them, made once: every
-// test token carries the same (measured: 3.3 % fewer instructions per POST /test, 39,352 ->
-// 38,049; bench/devices/role-texts.patch takes it back).
+// test token carries the same (measured: 2.2 % fewer instructions per POST /test, 32,992 ->
+// 32,254, now that the traces' fixed texts are made once too; bench/devices/role-texts.patch
+// takes it back).
 struct RoleTexts {
     std::string json;   // ["VOQ_PORTAIL_CABINET",...]
     std::string trace;  // [VOQ_PORTAIL_CABINET ...]

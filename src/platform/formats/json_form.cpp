@@ -25,8 +25,9 @@ constexpr std::array<bool, 256> special = [] {
     return t;
 }();
 
-// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a POST /test
-// takes 3 % fewer instructions than with a byte loop.
+// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a GET
+// /oauth/redirect takes 0.6 % fewer instructions than with a byte loop (211,512 -> 210,287), the
+// token endpoint's reply written as JSON; POST /test's short values gain nothing measurable.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 // Whether any of sixteen bytes is special.
