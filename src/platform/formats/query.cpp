@@ -2,72 +2,73 @@
 
 #include <algorithm>
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/grammar/string_token.hpp>
-#include <boost/url/pct_string_view.hpp>
-
+#include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
 
 namespace platform {
 
-namespace urls = boost::urls;
-
 using form_detail::malformed;
-using form_detail::plus_as_space;
 using form_detail::read_whole;
 using form_detail::shown_name;
 using form_detail::too_large;
 
 namespace {
 
-// A name or value of a query as sent, its escapes checked.
-class Component {
-public:
-    // False when an escape in `raw` is malformed.
-    bool assign(std::string_view raw) {
-        raw_ = raw;
-        // Most names and values hold no escape and no '+': they are used as they are.
-        escaped_ = std::ranges::any_of(raw, [](char c) { return c == '%' || c == '+'; });
-        if (!escaped_) return true;
-        const auto checked = urls::make_pct_string_view(raw);
-        if (!checked) return false;
-        checked_ = *checked;
-        return true;
+// Writes `raw`, its escapes checked, decoded at `out`, which has room for it: "+" decodes to a
+// space. Returns the end of what it wrote.
+char* decode(std::string_view raw, char* out) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            c = static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        }
+        *out++ = c;
+    }
+    return out;
+}
+
+// A name or value of a query as sent, its escapes checked. Most hold no escape and no '+': they
+// are used as they are.
+struct Component {
+    std::string_view raw;
+    bool escaped = false;  // holds a '%' or a '+'
+
+    // Writes the text decoded at `out`, which has room for it; returns the end of what it wrote.
+    char* decode_to(char* out) const {
+        return escaped ? platform::decode(raw, out) : std::copy(raw.begin(), raw.end(), out);
     }
     // Decodes into `out`, replacing what it held: the pair being filled takes its text at once.
     void decode_into(std::string& out) const {
-        if (escaped_) {
-            checked_.decode(plus_as_space, urls::string_token::assign_to(out));
-        } else {
-            out.assign(raw_);
-        }
+        out.resize(raw.size());  // nothing decodes longer than it is sent
+        out.resize(static_cast<std::size_t>(decode_to(out.data()) - out.data()));
     }
     std::string decode() const {
         std::string out;
         decode_into(out);
         return out;
     }
-    // Appends the text decoded to `text`, which has room for it: its place there.
-    std::string_view decode_into(std::vector<char>& text) const {
-        const std::size_t at = text.size();
-        if (!escaped_) {
-            text.insert(text.end(), raw_.begin(), raw_.end());
-        } else {
-            const auto decoded = urls::decode_view(checked_, plus_as_space);
-            text.insert(text.end(), decoded.begin(), decoded.end());
-        }
-        return std::string_view(text.data() + at, text.size() - at);
-    }
     // The text as sent where it holds no escape, else decoded.
-    FormValue value() const { return escaped_ ? FormValue(decode()) : FormValue(raw_); }
-    bool decodes_to(std::string_view s) const {
-        return escaped_ ? urls::decode_view(checked_, plus_as_space) == s : raw_ == s;
+    FormValue value() const { return escaped ? FormValue(decode()) : FormValue(raw); }
+    bool decodes_to(std::string_view s) const { return escaped ? decode() == s : raw == s; }
+};
+
+// Where byte `c` next stands in `raw`, at or after a place: the pieces of a text are read in order,
+// so each byte of the kind is looked for once, by memchr over the text rather than byte by byte.
+class NextByte {
+public:
+    NextByte(std::string_view raw, char c) : raw_(raw), c_(c), at_(raw.find(c)) {}
+    std::size_t from(std::size_t pos) {
+        if (at_ < pos) at_ = raw_.find(c_, pos);
+        return at_;
     }
 
 private:
     std::string_view raw_;
-    bool escaped_ = false;
-    urls::pct_string_view checked_;
+    char c_;
+    std::size_t at_;  // npos once there are no more
 };
 
 // Adds a name and value decoded, each written once into its place.
@@ -81,33 +82,43 @@ enum class PieceFault { semicolon, bad_escape };
 
 // Calls `on_pair` with the name and value of each usable piece of a query, in order, and
 // `on_fault` with the fault of each unusable one and its name (null when the name itself cannot
-// be read), until either returns true.
+// be read), until either returns true. A piece is what lies between two '&'.
 template <class F, class G>
 void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
-    Component name, value;
-    while (!raw.empty()) {
-        const auto amp = raw.find('&');
-        const auto piece = raw.substr(0, amp);
-        raw.remove_prefix(amp == std::string_view::npos ? raw.size() : amp + 1);
-        if (piece.empty()) continue;
-        const auto eq = piece.find('=');
-        const auto raw_name = piece.substr(0, eq);
+    NextByte amp(raw, '&'), equals(raw, '='), semicolon(raw, ';'), percent(raw, '%'), plus(raw, '+');
+    // The name or value at [begin, end); `bad` is set when an escape in it is malformed.
+    const auto component = [&](std::size_t begin, std::size_t end, bool& bad) {
+        Component c{raw.substr(begin, end - begin)};
+        for (std::size_t p = percent.from(begin); p < end; p = percent.from(p + 1)) {
+            c.escaped = true;
+            // Hex digits are never separators: a well-formed escape never runs past its piece.
+            if (raw.size() - p < 3 || hex_value(raw[p + 1]) < 0 || hex_value(raw[p + 2]) < 0) bad = true;
+        }
+        if (plus.from(begin) < end) c.escaped = true;
+        return c;
+    };
+    for (std::size_t begin = 0; begin < raw.size();) {
+        const std::size_t end = std::min(amp.from(begin), raw.size());
+        const std::size_t eq = std::min(equals.from(begin), end);
+        const std::size_t semi = std::min(semicolon.from(begin), end);
+        bool bad_name = false, bad_value = false;
+        const Component name = component(begin, eq, bad_name);
+        const Component value = eq < end ? component(eq + 1, end, bad_value) : Component{};
+        const bool empty = begin == end;
+        begin = end + 1;
+        if (empty) continue;
         // ';' used to separate pairs too; a piece holding one would be read differently by
         // different parsers, so it is never guessed at.
-        if (piece.find(';') != std::string_view::npos) {
-            const bool named = raw_name.find(';') == std::string_view::npos && name.assign(raw_name);
+        if (semi < end) {
+            const bool named = semi > eq && !bad_name;
             if (on_fault(PieceFault::semicolon, named ? &name : nullptr)) return;
-            continue;
-        }
-        if (!name.assign(raw_name)) {
+        } else if (bad_name) {
             if (on_fault(PieceFault::bad_escape, nullptr)) return;
-            continue;
-        }
-        if (!value.assign(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1))) {
+        } else if (bad_value) {
             if (on_fault(PieceFault::bad_escape, &name)) return;
-            continue;
+        } else if (on_pair(name, value)) {
+            return;
         }
-        if (on_pair(name, value)) return;
     }
 }
 
@@ -115,7 +126,9 @@ void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
 constexpr auto skip_fault = [](PieceFault, const Component*) { return false; };
 
 std::size_t query_separators(std::string_view raw) {
-    return static_cast<std::size_t>(std::ranges::count(raw, '&'));
+    std::size_t n = 0;
+    for (auto at = raw.find('&'); at != std::string_view::npos; at = raw.find('&', at + 1)) ++n;
+    return n;
 }
 
 }  // namespace
@@ -167,15 +180,24 @@ std::optional<FormError> read_whole(std::string_view raw, std::string_view where
                                     std::vector<char>& text) {
     out.clear();
     text.clear();
+    // The text is a copy of `raw`, and each name and value a view of its own place there: one
+    // that holds no escape is what it says already, an escaped one is decoded over its place,
+    // which it never outgrows.
     auto fault = read_all(
         raw, where,
         [&](std::size_t n) {
             out.reserve(n);
-            text.reserve(raw.size());  // nothing decodes longer than it is sent
+            text.assign(raw.begin(), raw.end());
         },
         [&](const Component& name, const Component& value) {
-            const std::string_view n = name.decode_into(text);
-            out.emplace_back(n, value.decode_into(text));
+            const auto place = [&](const Component& c) {
+                if (c.raw.empty()) return std::string_view();
+                char* at = text.data() + (c.raw.data() - raw.data());
+                return std::string_view(
+                    at, c.escaped ? static_cast<std::size_t>(c.decode_to(at) - at) : c.raw.size());
+            };
+            const std::string_view n = place(name);
+            out.emplace_back(n, place(value));
         });
     if (fault) {
         out.clear();
