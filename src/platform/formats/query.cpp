@@ -1,6 +1,7 @@
 #include "platform/formats/query.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
@@ -55,21 +56,18 @@ struct Component {
     bool decodes_to(std::string_view s) const { return escaped ? decode() == s : raw == s; }
 };
 
-// Where byte `c` next stands in `raw`, at or after a place: the pieces of a text are read in order,
-// so each byte of the kind is looked for once, by memchr over the text rather than byte by byte.
-class NextByte {
-public:
-    NextByte(std::string_view raw, char c) : raw_(raw), c_(c), at_(raw.find(c)) {}
-    std::size_t from(std::size_t pos) {
-        if (at_ < pos) at_ = raw_.find(c_, pos);
-        return at_;
-    }
+// The bytes that end a name or value or must be decoded or refused: '&', '=', ';', '%', '+'.
+constexpr std::array<bool, 256> special = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("&=;%+")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
 
-private:
-    std::string_view raw_;
-    char c_;
-    std::size_t at_;  // npos once there are no more
-};
+// The place of the first special byte of `raw` at or after `i`, or its size when none is.
+std::size_t next_special(std::string_view raw, std::size_t i) {
+    while (i < raw.size() && !special[static_cast<unsigned char>(raw[i])]) ++i;
+    return i;
+}
 
 // Adds a name and value decoded, each written once into its place.
 void add_pair(FormValues& out, const Component& name, const Component& value) {
@@ -85,40 +83,54 @@ enum class PieceFault { semicolon, bad_escape };
 // be read), until either returns true. A piece is what lies between two '&'.
 template <class F, class G>
 void visit_query(std::string_view raw, F&& on_pair, G&& on_fault) {
-    NextByte amp(raw, '&'), equals(raw, '='), semicolon(raw, ';'), percent(raw, '%'), plus(raw, '+');
-    // The name or value at [begin, end); `bad` is set when an escape in it is malformed.
-    const auto component = [&](std::size_t begin, std::size_t end, bool& bad) {
-        Component c{raw.substr(begin, end - begin)};
-        for (std::size_t p = percent.from(begin); p < end; p = percent.from(p + 1)) {
-            c.escaped = true;
-            // Hex digits are never separators: a well-formed escape never runs past its piece.
-            if (raw.size() - p < 3 || hex_value(raw[p + 1]) < 0 || hex_value(raw[p + 2]) < 0) bad = true;
-        }
-        if (plus.from(begin) < end) c.escaped = true;
-        return c;
+    // What the special bytes of a piece's name, then of its value, have shown.
+    struct Marks {
+        bool escaped = false;     // a '%' or a '+'
+        bool bad_escape = false;  // a '%' not followed by two hex digits
+        bool semicolon = false;
     };
-    for (std::size_t begin = 0; begin < raw.size();) {
-        const std::size_t end = std::min(amp.from(begin), raw.size());
-        const std::size_t eq = std::min(equals.from(begin), end);
-        const std::size_t semi = std::min(semicolon.from(begin), end);
-        bool bad_name = false, bad_value = false;
-        const Component name = component(begin, eq, bad_name);
-        const Component value = eq < end ? component(eq + 1, end, bad_value) : Component{};
-        const bool empty = begin == end;
-        begin = end + 1;
-        if (empty) continue;
-        // ';' used to separate pairs too; a piece holding one would be read differently by
-        // different parsers, so it is never guessed at.
-        if (semi < end) {
-            const bool named = semi > eq && !bad_name;
-            if (on_fault(PieceFault::semicolon, named ? &name : nullptr)) return;
-        } else if (bad_name) {
-            if (on_fault(PieceFault::bad_escape, nullptr)) return;
-        } else if (bad_value) {
-            if (on_fault(PieceFault::bad_escape, &name)) return;
-        } else if (on_pair(name, value)) {
-            return;
+    std::size_t begin = 0;                    // the piece's start
+    std::size_t eq = std::string_view::npos;  // its first '=', once met
+    Marks name_marks, value_marks;
+    for (std::size_t i = next_special(raw, 0);; i = next_special(raw, i + 1)) {
+        if (i < raw.size() && raw[i] != '&') {
+            Marks& marks = eq == std::string_view::npos ? name_marks : value_marks;
+            switch (raw[i]) {
+                case '=':
+                    if (eq == std::string_view::npos) eq = i;
+                    break;
+                case ';': marks.semicolon = true; break;
+                case '+': marks.escaped = true; break;
+                default:  // '%'
+                    marks.escaped = true;
+                    if (raw.size() - i < 3 || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0)
+                        marks.bad_escape = true;
+            }
+            continue;
         }
+        // The piece ends at i.
+        if (i != begin) {
+            const bool has_value = eq != std::string_view::npos;
+            const Component name{raw.substr(begin, (has_value ? eq : i) - begin), name_marks.escaped};
+            const Component value =
+                has_value ? Component{raw.substr(eq + 1, i - eq - 1), value_marks.escaped} : Component{};
+            // ';' used to separate pairs too; a piece holding one would be read differently by
+            // different parsers, so it is never guessed at.
+            if (name_marks.semicolon || value_marks.semicolon) {
+                const bool named = !name_marks.semicolon && !name_marks.bad_escape;
+                if (on_fault(PieceFault::semicolon, named ? &name : nullptr)) return;
+            } else if (name_marks.bad_escape) {
+                if (on_fault(PieceFault::bad_escape, nullptr)) return;
+            } else if (value_marks.bad_escape) {
+                if (on_fault(PieceFault::bad_escape, &name)) return;
+            } else if (on_pair(name, value)) {
+                return;
+            }
+        }
+        if (i >= raw.size()) return;
+        begin = i + 1;
+        eq = std::string_view::npos;
+        name_marks = value_marks = Marks();
     }
 }
 
