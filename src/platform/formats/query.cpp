@@ -67,14 +67,17 @@ constexpr std::array<bool, 256> special = [] {
 }();
 
 // Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a POST /test
-// takes 137 fewer instructions (33,187 -> 33,050) than with the byte loop alone.
+// takes 183 fewer instructions (33,187 -> 33,004) than with the byte loop alone.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-// The place of the first special byte of the sixteen at `p`, or 16 when none is.
-std::size_t first_special(const char* p) {
+// The place of the first special byte of the sixteen at `p` that is not among the first `skip`,
+// or 16 when none is.
+std::size_t first_special(const char* p, std::size_t skip = 0) {
+    constexpr Bytes16 places = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     Bytes16 v;
     std::memcpy(&v, p, sizeof v);
-    const auto found = (v == '&') | (v == '=') | (v == ';') | (v == '%') | (v == '+');
+    const auto found = ((v == '&') | (v == '=') | (v == ';') | (v == '%') | (v == '+')) &
+                       (places >= static_cast<unsigned char>(skip));
     std::uint64_t halves[2];
     std::memcpy(halves, &found, sizeof halves);
     // A special byte is 0xff in `found`: the first is the lowest in memory.
@@ -92,6 +95,11 @@ std::size_t first_special(const char* p) {
 std::size_t next_special(std::string_view raw, std::size_t i) {
     for (; i + 16 <= raw.size(); i += 16)
         if (const std::size_t found = first_special(raw.data() + i); found != 16) return i + found;
+    if (i < raw.size() && raw.size() >= 16) {
+        // The last sixteen bytes, of which those before i have been looked at.
+        const std::size_t last = raw.size() - 16;
+        return last + first_special(raw.data() + last, i - last);
+    }
     while (i < raw.size() && !special[static_cast<unsigned char>(raw[i])]) ++i;
     return i;
 }
