@@ -66,8 +66,8 @@ constexpr std::array<bool, 256> special = [] {
     return t;
 }();
 
-// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a POST /test
-// takes 183 fewer instructions (33,187 -> 33,004) than with the byte loop alone.
+// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): reading a POST
+// /test's form body takes 1,245 instructions rather than 1,419 with the byte loop alone.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 // The place of the first special byte of the sixteen at `p` that is not among the first `skip`,
