@@ -1,11 +1,18 @@
 // URL-encoded forms and media types: the lenient query reading, the first-value lookup, the body reader fed
 // in pieces, and escaping. Decoding what the encoder wrote gives back the same pairs.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "platform/formats/form_body.hpp"
 #include "platform/formats/form_encoding.hpp"
@@ -20,12 +27,54 @@ namespace {
     std::abort();
 }
 
+// The pairs of `raw`, or the fault of its first unusable piece, with each name and value checked
+// and decoded by Boost.URL: a reading apart from the readers' own scan, which they must agree with.
+std::pair<platform::FormValues, std::string> read_apart(std::string_view raw) {
+    namespace urls = boost::urls;
+    const auto decoded = [](std::string_view s) -> std::optional<std::string> {
+        const auto checked = urls::make_pct_string_view(s);
+        if (!checked) return std::nullopt;
+        std::string out;
+        checked->decode(urls::encoding_opts(true), urls::string_token::assign_to(out));
+        return out;
+    };
+    const auto shown = [](const std::string& name) {
+        return "field \"" + name.substr(0, 200) + (name.size() > 200 ? "...\"" : "\"");
+    };
+    if (static_cast<std::size_t>(std::ranges::count(raw, '&')) >= platform::max_query_fields)
+        return {{}, "form body: more than " + std::to_string(platform::max_query_fields) + " fields"};
+    platform::FormValues pairs;
+    while (!raw.empty()) {
+        const std::string_view piece = raw.substr(0, raw.find('&'));
+        raw.remove_prefix(std::min(raw.size(), piece.size() + 1));
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const std::string_view name = piece.substr(0, eq);
+        const auto n = decoded(name);
+        if (piece.find(';') != std::string_view::npos) {
+            const bool named = name.find(';') == std::string_view::npos && n;
+            return {{}, "form body: " + (named ? shown(*n) : "a field name") + " holds a ';'"};
+        }
+        if (!n) return {{}, "form body: a field name has an invalid escape"};
+        const auto v = decoded(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (!v) return {{}, "form body: " + shown(*n) + " has an invalid escape"};
+        pairs.emplace_back(*n, *v);
+    }
+    return {std::move(pairs), ""};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t piece = data[0] & 0x20 ? size : data[0] % 16 + 1;
     const std::string_view raw(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    // The whole text reads as it does apart, its first fault included.
+    const auto [whole, whole_fault] = platform::read_query(raw, "form body");
+    const auto [apart, apart_fault] = read_apart(raw);
+    if (whole != apart || (whole_fault ? whole_fault->what : "") != apart_fault)
+        fail("read_query disagrees with the reading apart", raw);
 
     const platform::FormValues pairs = platform::lenient_query(raw);
     for (const auto& [name, value] : pairs) {

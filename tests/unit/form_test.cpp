@@ -141,6 +141,57 @@ TEST(ReadQueryTest, AllFieldsOrNone) {
     }
 }
 
+// A special byte reads the same wherever it stands in a text longer than the sixteen bytes the
+// reader looks at in one step: each one put at every place of a long value, at the end included.
+TEST(ReadQueryTest, SpecialByteAtEveryPlace) {
+    const std::string value(40, 'v');
+    const struct {
+        std::string_view special;
+        // The fields of "k=" + value with the special at `at` in place of one 'v', or the fault.
+        FormValues (*fields)(const std::string& before, const std::string& after);
+        std::string_view fault;
+    } cases[] = {
+        {"&",
+         [](const std::string& b, const std::string& a) {
+             FormValues f{{"k", b}};
+             if (!a.empty()) f.emplace_back(a, "");
+             return f;
+         },
+         ""},
+        {"=",
+         [](const std::string& b, const std::string& a) {
+             return FormValues{{"k", b + "=" + a}};
+         },
+         ""},
+        {"+",
+         [](const std::string& b, const std::string& a) {
+             return FormValues{{"k", b + " " + a}};
+         },
+         ""},
+        {"%41",
+         [](const std::string& b, const std::string& a) {
+             return FormValues{{"k", b + "A" + a}};
+         },
+         ""},
+        {";", nullptr, "q: field \"k\" holds a ';'"},
+        {"%4", nullptr, "q: field \"k\" has an invalid escape"},
+        {"%", nullptr, "q: field \"k\" has an invalid escape"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= value.size(); ++at) {
+            const std::string before = value.substr(0, at), after = value.substr(at);
+            const std::string raw = "k=" + before + std::string(c.special) + after;
+            const auto [fields, fault] = platform::read_query(raw, "q");
+            EXPECT_EQ(fault ? fault->what : "", c.fault) << raw;
+            EXPECT_EQ(fields, c.fields ? c.fields(before, after) : FormValues()) << raw;
+            FormBodyReader reader("POST", "application/x-www-form-urlencoded");
+            reader.expect_length(raw.size());
+            reader.feed(raw);
+            EXPECT_EQ(platform::copied(reader.finish()), fields) << raw;
+        }
+    }
+}
+
 TEST(FormFaultTest, BodyFirstThenQuery) {
     platform::Request r;
     EXPECT_FALSE(platform::form_fault(r));

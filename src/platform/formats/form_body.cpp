@@ -19,6 +19,12 @@ FormBodyReader::FormBodyReader(std::string_view method, std::optional<std::strin
     : held_(held) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!content_type) return;
+    // Most forms name their type exactly so, which needs no parsing to be known (720 -> 58
+    // instructions a POST /test).
+    if (*content_type == "application/x-www-form-urlencoded") {
+        kind_ = Kind::urlencoded;
+        return;
+    }
     const auto media = parse_media_type(*content_type);
     if (!media) {
         // A form we read whose parameters cannot be read (two boundaries, a parameter without a

@@ -10,13 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/encoding_opts.hpp>
-
 #include "platform/http/request.hpp"
 
 namespace platform::form_detail {
-
-inline const boost::urls::encoding_opts plus_as_space{true};
 
 // A field's name as an error shows it: quoted, and cut short when long.
 inline std::string shown_name(std::string_view name) {
