@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 
 #include "platform/base/ascii.hpp"
 #include "platform/formats/form_internal.hpp"
@@ -66,40 +63,8 @@ constexpr std::array<bool, 256> special = [] {
     return t;
 }();
 
-// Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): reading a POST
-// /test's form body takes 1,245 instructions rather than 1,419 with the byte loop alone.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-// The place of the first special byte of the sixteen at `p` that is not among the first `skip`,
-// or 16 when none is.
-std::size_t first_special(const char* p, std::size_t skip = 0) {
-    constexpr Bytes16 places = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    Bytes16 v;
-    std::memcpy(&v, p, sizeof v);
-    const auto found = ((v == '&') | (v == '=') | (v == ';') | (v == '%') | (v == '+')) &
-                       (places >= static_cast<unsigned char>(skip));
-    std::uint64_t halves[2];
-    std::memcpy(halves, &found, sizeof halves);
-    // A special byte is 0xff in `found`: the first is the lowest in memory.
-    const auto first = [](std::uint64_t h) {
-        const int zeros =
-            std::endian::native == std::endian::little ? std::countr_zero(h) : std::countl_zero(h);
-        return static_cast<std::size_t>(zeros) / 8;
-    };
-    if (halves[0] != 0) return first(halves[0]);
-    if (halves[1] != 0) return 8 + first(halves[1]);
-    return 16;
-}
-
 // The place of the first special byte of `raw` at or after `i`, or its size when none is.
 std::size_t next_special(std::string_view raw, std::size_t i) {
-    for (; i + 16 <= raw.size(); i += 16)
-        if (const std::size_t found = first_special(raw.data() + i); found != 16) return i + found;
-    if (i < raw.size() && raw.size() >= 16) {
-        // The last sixteen bytes, of which those before i have been looked at.
-        const std::size_t last = raw.size() - 16;
-        return last + first_special(raw.data() + last, i - last);
-    }
     while (i < raw.size() && !special[static_cast<unsigned char>(raw[i])]) ++i;
     return i;
 }
