@@ -13,6 +13,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/formats/form_body.hpp"
 #include "platform/server/refusal_replies.hpp"
+#include "platform/server/request_head.hpp"
 #include "platform/server/request_target.hpp"
 
 namespace platform {
@@ -95,8 +96,7 @@ private:
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
     void on_header_impl(error_code& ec) override {
-        if (!hold(head_cost_, ec)) return;
-        form.emplace(request.method, request.headers.get("Content-Type"), &held_);
+        if (!hold_head()) ec = http::error::header_limit;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(sv body, error_code&) override {
@@ -110,16 +110,28 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
+public:
     void take(std::string_view body) {
         request.body_size += body.size();
         if (form) form->feed(body);
     }
 
-    bool hold(std::size_t n, error_code& ec) {
-        if (held_.add(n)) return true;
-        over_budget = true;
-        ec = http::error::header_limit;
-        return false;
+    // A head read without the parser costs what the callbacks above count for it: it has no
+    // folded value, so no copies.
+    bool hold_plain_head() {
+        head_cost_ = request.head_text.size() + request.method.size() + 2 * request.target.size() +
+                     request.headers.fields().size() * field_overhead;
+        return hold_head();
+    }
+
+private:
+    bool hold_head() {
+        if (!held_.add(head_cost_)) {
+            over_budget = true;
+            return false;
+        }
+        form.emplace(request.method, request.headers.get("Content-Type"), &held_);
+        return true;
     }
 
     HeldMemory& held_;
@@ -149,7 +161,7 @@ void RequestReader::make_thread_state() {
     make_spare_buffers();
 }
 
-RequestReader::RequestReader() = default;
+RequestReader::RequestReader(HeadParser heads) : own_head_(heads == HeadParser::own_first) {}
 RequestReader::~RequestReader() = default;
 
 void RequestReader::drop_parser() {
@@ -189,6 +201,24 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     // its bytes as it reads more, while a reply finished later still reads the request.
     request.take_spare_buffers();
     request.head_text.assign(unread.data(), unread.data() + head_size);
+    // A head in the plain form is read without Beast's parser, which reads any other, from the
+    // same bytes. (Measured per POST /test: 35,108 -> NNN instructions.)
+    plain_body_ = false;
+    if (own_head_) {
+        std::optional<PlainHead> plain;
+        try {
+            plain = read_plain_head(std::string_view(request.head_text.data(), head_size), request);
+        } catch (const std::exception&) {
+            return reject(bad_request());
+        }
+        if (plain) {
+            if (!parser_->hold_plain_head()) return reject(over_budget_reply());
+            used = head_size;
+            plain_body_ = true;
+            plain_left_ = plain->content_length.value_or(0);
+            return head_read(unread, used, plain->keep_alive, plain_left_ == 0, plain->content_length);
+        }
+    }
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
     parser_->body_limit(boost::none);
     parser_->eager(false);
@@ -202,16 +232,24 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     if (parser_->over_budget) return reject(over_budget_reply());
     if (ec || !parser_->is_header_done()) return reject(bad_request());
     used = n;
+    const auto length = parser_->content_length();
+    return head_read(unread, used, parser_->keep_alive(), parser_->is_done(),
+                     length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+}
+
+RequestReader::Step RequestReader::head_read(std::string_view unread, std::size_t& used, bool keep_alive,
+                                             bool no_body, std::optional<std::uint64_t> length) {
+    Request& request = parser_->request;
     if (unsupported_transfer_encoding(request.headers)) return reject(unsupported_encoding());
     if (!valid_head(request) ||
         !parse_request_target(request.method, request.target, request.path, request.raw_query))
         return reject(bad_request());
-    keep_alive_ = parser_->keep_alive();
+    keep_alive_ = keep_alive;
     // An HTTP/1.0 request cannot carry a transfer coding: its framing is not to be trusted for a
     // request after it.
     if (request.version < 11 && request.headers.count("Transfer-Encoding") > 0) keep_alive_ = false;
-    if (parser_->is_done()) return finish();
-    if (const auto length = parser_->content_length(); length && parser_->form) {
+    if (no_body) return finish();
+    if (length && parser_->form) {
         parser_->form->expect_length(*length);
         if (parser_->form->refused()) return refuse_body();
     }
@@ -225,6 +263,7 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
 }
 
 RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_t& used) {
+    if (plain_body_) return read_plain_body(unread, used);
     parser_->eager(true);
     while (!parser_->is_done()) {
         const std::string_view data = unread.substr(used);
@@ -254,6 +293,23 @@ RequestReader::Step RequestReader::read_body(std::string_view unread, std::size_
         }
         if (ec) return reject(bad_request());
     }
+    return finish();
+}
+
+// A body of a length the head gave, read as Beast's parser reads it: all that has come of it at
+// once, the form's checks after each piece.
+RequestReader::Step RequestReader::read_plain_body(std::string_view unread, std::size_t& used) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plain_left_, unread.size()));
+    if (n != 0) {
+        parser_->take(unread.substr(0, n));
+        plain_left_ -= n;
+        used = n;
+    }
+    if (parser_->form) {
+        if (parser_->form->over_budget()) return reject(over_budget_reply());
+        if (parser_->form->refused()) return refuse_body();
+    }
+    if (plain_left_ != 0) return Step::need_more;
     return finish();
 }
 
