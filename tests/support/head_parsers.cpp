@@ -63,6 +63,13 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// A reply with its Date left out: two readers' replies may be made in different seconds.
+std::string without_date(std::string reply) {
+    const auto at = reply.find("\r\nDate: ");
+    if (at != std::string::npos) reply.erase(at + 8, reply.find("\r\n", at + 2) - (at + 8));
+    return reply;
+}
+
 std::string describe(const Request& r, const RequestReader& reader) {
     std::string out = "request ";
     add(out, quoted(r.method), " ", quoted(r.target), " ", std::to_string(r.version), " path ",
@@ -124,6 +131,11 @@ std::optional<ReadHead> plain_head(std::string_view head) {
             read.fields.emplace_back("not in the head", "");
         read.fields.emplace_back(std::string(f.name), std::string(f.value));
     }
+    // The fields it notes for the reader are those the reader would find.
+    const auto& fields = request.headers;
+    if (plain->hosts != fields.count("Host") || plain->host != fields.get("Host") ||
+        plain->expect != fields.get("Expect") || plain->content_type != fields.get("Content-Type"))
+        read.fields.emplace_back("noted fields not as found", "");
     read.keep_alive = plain->keep_alive;
     read.content_length = plain->content_length;
     return read;
@@ -159,7 +171,7 @@ std::vector<std::string> course_here(std::string_view input, std::size_t read_si
                 course.push_back(line);
                 break;
             case RequestReader::Step::reject:
-                add(line, " reject ", quoted(reader.rejection()));
+                add(line, " reject ", quoted(without_date(reader.rejection())));
                 course.push_back(line);
                 return course;
             case RequestReader::Step::ready: {

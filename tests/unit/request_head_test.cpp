@@ -43,6 +43,9 @@ TEST(RequestHead, ReadsPlainHeadsAsBeastsParserDoes) {
         {"white space around values, tabs within",
          "GET / HTTP/1.1\r\nHost:h\r\nX-A: \t a\tb  c \t \r\nX-Empty:\r\nX-Blank:  \t \r\n\r\n"},
         {"names in any case, repeated", "GET / HTTP/1.1\r\nhost: h\r\nX-Y: 1\r\nx-y: 2\r\nX-Y: 3\r\n\r\n"},
+        {"the fields the reader checks, repeated",
+         "POST / HTTP/1.1\r\nHost: a\r\nexpect: 100-continue\r\nContent-Type: text/plain\r\nHOST: b\r\n"
+         "Expect: x\r\ncontent-type: application/x-www-form-urlencoded\r\n\r\n"},
         {"a value of bytes from 0x80", "GET / HTTP/1.1\r\nHost: h\r\nX-Name: caf\xc3\xa9 \xff\r\n\r\n"},
         {"a length of zero", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
         {"a length with zeros before it", "POST / HTTP/1.1\r\nHost: h\r\ncontent-LENGTH: 00042\r\n\r\n"},

@@ -95,7 +95,6 @@ bool is_space(char c) {
 struct Framing {
     bool close = false;
     bool keep_alive = false;
-    std::optional<std::uint64_t> content_length;
 };
 
 // A Content-Length of digits alone, short enough that it cannot overflow.
@@ -109,10 +108,24 @@ std::optional<std::uint64_t> plain_length(std::string_view text) {
     return n;
 }
 
-// Takes what a field says of the framing; false for a field whose effect on it is left to Beast.
-bool take_framing(std::string_view name, std::string_view text, Framing& framing) {
-    // Only these names have an effect on Beast's framing; its comparison of names ignores case.
+void take_first(std::optional<std::string_view>& first, std::string_view text) {
+    if (!first) first = text;
+}
+
+// Takes what a field says of the framing, or notes it for the reader; false for a field whose
+// effect on the framing is left to Beast.
+bool take_field(std::string_view name, std::string_view text, Framing& framing, PlainHead& head) {
+    // Only the framing names have an effect on Beast's framing; its comparison of names ignores case.
     switch (name.size()) {
+        case 4:
+            if (iequals(name, "host")) {
+                ++head.hosts;
+                take_first(head.host, text);
+            }
+            return true;
+        case 6:
+            if (iequals(name, "expect")) take_first(head.expect, text);
+            return true;
         case 7: return !iequals(name, "upgrade");
         case 10:
         case 16:
@@ -126,11 +139,14 @@ bool take_framing(std::string_view name, std::string_view text, Framing& framing
                 return true;
             }
             return false;
+        case 12:
+            if (iequals(name, "content-type")) take_first(head.content_type, text);
+            return true;
         case 14:
             if (!iequals(name, "content-length")) return true;
-            if (framing.content_length) return false;
-            framing.content_length = plain_length(text);
-            return framing.content_length.has_value();
+            if (head.content_length) return false;
+            head.content_length = plain_length(text);
+            return head.content_length.has_value();
         case 17: return !iequals(name, "transfer-encoding");
         default: return true;
     }
@@ -167,6 +183,7 @@ std::optional<PlainHead> read_plain_head(std::string_view head, Request& request
 
     // The fields, each name ":" OWS value OWS CRLF, up to the blank line that ends the head.
     Framing framing;
+    PlainHead result;
     for (;;) {
         if (end - p < 2) return decline(request);
         if (p[0] == '\r') {
@@ -189,13 +206,11 @@ std::optional<PlainHead> read_plain_head(std::string_view head, Request& request
                                           ? std::string_view()
                                           : std::string_view(first, static_cast<std::size_t>(last - first));
         p += 2;
-        if (!take_framing(name, text, framing)) return decline(request);
+        if (!take_field(name, text, framing, result)) return decline(request);
         request.headers.add(name, text);
     }
 
-    PlainHead result;
     result.keep_alive = request.version >= 11 ? !framing.close : framing.keep_alive;
-    result.content_length = framing.content_length;
     return result;
 }
 

@@ -1,6 +1,7 @@
 // A request head in the plain form nearly every client sends, read without Beast's parser.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,10 +10,15 @@
 
 namespace platform {
 
-// What the head says of the connection and the body after it.
+// What the head says of the connection and the body after it, and the fields the request reader
+// checks next, found on the way (the first of each name, as RequestHeaders::get() finds it).
 struct PlainHead {
     bool keep_alive = true;
     std::optional<std::uint64_t> content_length;  // absent: the request has no body
+    std::size_t hosts = 0;                        // Host fields
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> expect;
+    std::optional<std::string_view> content_type;
 };
 
 // Reads a whole head (request line, fields, the blank line that ends them) into the request's

@@ -34,11 +34,10 @@ bool unsupported_transfer_encoding(const RequestHeaders& headers) {
 }
 
 // The checks the parser leaves to us: the Host field.
-bool valid_head(const Request& r) {
-    const std::size_t hosts = r.headers.count("Host");
+bool valid_head(const Request& r, std::size_t hosts, std::optional<std::string_view> host) {
     if (hosts > 1) return false;
     if (hosts == 0) return r.version < 11 || r.method == "CONNECT";
-    return valid_host_header(*r.headers.get("Host"));
+    return valid_host_header(*host);
 }
 
 // Beast asserts that it is fed at least 5 bytes once the last chunk of a body has begun, so a body
@@ -96,7 +95,7 @@ private:
     // The head is counted once it is parsed, in one step: it is parsed in one call from bytes
     // already received, so nothing is held meanwhile that the budget would not see.
     void on_header_impl(error_code& ec) override {
-        if (!hold_head()) ec = http::error::header_limit;
+        if (!hold_head(request.headers.get("Content-Type"))) ec = http::error::header_limit;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(sv body, error_code&) override {
@@ -118,19 +117,19 @@ public:
 
     // A head read without the parser costs what the callbacks above count for it: it has no
     // folded value, so no copies.
-    bool hold_plain_head() {
+    bool hold_plain_head(std::optional<std::string_view> content_type) {
         head_cost_ = request.head_text.size() + request.method.size() + 2 * request.target.size() +
                      request.headers.fields().size() * field_overhead;
-        return hold_head();
+        return hold_head(content_type);
     }
 
 private:
-    bool hold_head() {
+    bool hold_head(std::optional<std::string_view> content_type) {
         if (!held_.add(head_cost_)) {
             over_budget = true;
             return false;
         }
-        form.emplace(request.method, request.headers.get("Content-Type"), &held_);
+        form.emplace(request.method, content_type, &held_);
         return true;
     }
 
@@ -212,11 +211,11 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
             return reject(bad_request());
         }
         if (plain) {
-            if (!parser_->hold_plain_head()) return reject(over_budget_reply());
+            if (!parser_->hold_plain_head(plain->content_type)) return reject(over_budget_reply());
             used = head_size;
             plain_body_ = true;
             plain_left_ = plain->content_length.value_or(0);
-            return head_read(unread, used, plain->keep_alive, plain_left_ == 0, plain->content_length);
+            return head_read(unread, used, *plain, plain_left_ == 0);
         }
     }
     parser_->header_limit(static_cast<std::uint32_t>(max_request_head + 1024));
@@ -232,29 +231,33 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     if (parser_->over_budget) return reject(over_budget_reply());
     if (ec || !parser_->is_header_done()) return reject(bad_request());
     used = n;
-    const auto length = parser_->content_length();
-    return head_read(unread, used, parser_->keep_alive(), parser_->is_done(),
-                     length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-}
-
-RequestReader::Step RequestReader::head_read(std::string_view unread, std::size_t& used, bool keep_alive,
-                                             bool no_body, std::optional<std::uint64_t> length) {
-    Request& request = parser_->request;
     if (unsupported_transfer_encoding(request.headers)) return reject(unsupported_encoding());
-    if (!valid_head(request) ||
-        !parse_request_target(request.method, request.target, request.path, request.raw_query))
-        return reject(bad_request());
-    keep_alive_ = keep_alive;
+    PlainHead head;
     // An HTTP/1.0 request cannot carry a transfer coding: its framing is not to be trusted for a
     // request after it.
-    if (request.version < 11 && request.headers.count("Transfer-Encoding") > 0) keep_alive_ = false;
+    head.keep_alive =
+        parser_->keep_alive() && !(request.version < 11 && request.headers.count("Transfer-Encoding") > 0);
+    if (const auto length = parser_->content_length()) head.content_length = *length;
+    head.hosts = request.headers.count("Host");
+    head.host = request.headers.get("Host");
+    head.expect = request.headers.get("Expect");
+    return head_read(unread, used, head, parser_->is_done());
+}
+
+// The checks of a head either parser has read, then its body, if any.
+RequestReader::Step RequestReader::head_read(std::string_view unread, std::size_t& used,
+                                             const PlainHead& head, bool no_body) {
+    Request& request = parser_->request;
+    if (!valid_head(request, head.hosts, head.host) ||
+        !parse_request_target(request.method, request.target, request.path, request.raw_query))
+        return reject(bad_request());
+    keep_alive_ = head.keep_alive;
     if (no_body) return finish();
-    if (length && parser_->form) {
-        parser_->form->expect_length(*length);
+    if (head.content_length && parser_->form) {
+        parser_->form->expect_length(*head.content_length);
         if (parser_->form->refused()) return refuse_body();
     }
-    if (const auto expect = request.headers.get("Expect");
-        expect && request.version >= 11 && iequals(*expect, "100-continue"))
+    if (head.expect && request.version >= 11 && iequals(*head.expect, "100-continue"))
         return Step::send_continue;
     std::size_t body_used = 0;
     const Step step = read_body(unread.substr(used), body_used);

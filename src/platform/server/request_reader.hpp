@@ -10,6 +10,7 @@
 
 #include "platform/base/held_memory.hpp"
 #include "platform/http/request.hpp"
+#include "platform/server/request_head.hpp"
 
 namespace platform {
 
@@ -72,8 +73,7 @@ private:
     struct ParserSlot;
 
     Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
-    Step head_read(std::string_view unread, std::size_t& used, bool keep_alive, bool no_body,
-                   std::optional<std::uint64_t> length);
+    Step head_read(std::string_view unread, std::size_t& used, const PlainHead& head, bool no_body);
     Step read_body(std::string_view unread, std::size_t& used);
     Step read_plain_body(std::string_view unread, std::size_t& used);
     Step finish();
