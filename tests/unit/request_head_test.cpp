@@ -52,7 +52,9 @@ TEST(RequestHead, ReadsPlainHeadsAsBeastsParserDoes) {
         {"a length of 18 digits", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999999999999\r\n\r\n"},
         {"fields whose names are near the framing ones",
          "GET / HTTP/1.1\r\nHost: h\r\nUpgrade-Insecure-Requests: 1\r\nConnections: x, y\r\n"
-         "Content-Lengths: a\r\nTransfer-Encodings: b\r\nUpgrades: c\r\n\r\n"},
+         "Content-Lengths: a\r\nTransfer-Encodings: b\r\nUpgrades: c\r\nConnectiom: d, "
+         "e\r\nProxy-Connectiox: f, g\r\n"
+         "Content-Lengtx: h\r\nTransfer-Encodinx: i\r\nUpgradx: j\r\nHosx: k\r\n\r\n"},
     };
     for (const auto& [what, bytes] : heads) {
         SCOPED_TRACE(what);

@@ -108,6 +108,19 @@ std::optional<std::uint64_t> plain_length(std::string_view text) {
     return n;
 }
 
+// Whether a field name is `lower` but for case. Setting each byte's 0x20 bit folds the case of a
+// letter and leaves '-', the only other byte these names hold; the one other byte it turns into a
+// letter or '-' (CR) is no token byte, so no name holds it.
+bool name_is(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= lower.size(); i += 8)
+        if ((word_at(name.data() + i) | ones * 0x20) != word_at(lower.data() + i)) return false;
+    for (; i < lower.size(); ++i)
+        if ((name[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
 void take_first(std::optional<std::string_view>& first, std::string_view text) {
     if (!first) first = text;
 }
@@ -118,18 +131,18 @@ bool take_field(std::string_view name, std::string_view text, Framing& framing, 
     // Only the framing names have an effect on Beast's framing; its comparison of names ignores case.
     switch (name.size()) {
         case 4:
-            if (iequals(name, "host")) {
+            if (name_is(name, "host")) {
                 ++head.hosts;
                 take_first(head.host, text);
             }
             return true;
         case 6:
-            if (iequals(name, "expect")) take_first(head.expect, text);
+            if (name_is(name, "expect")) take_first(head.expect, text);
             return true;
-        case 7: return !iequals(name, "upgrade");
+        case 7: return !name_is(name, "upgrade");
         case 10:
         case 16:
-            if (!iequals(name, "connection") && !iequals(name, "proxy-connection")) return true;
+            if (!name_is(name, "connection") && !name_is(name, "proxy-connection")) return true;
             if (iequals(text, "close")) {
                 framing.close = true;
                 return true;
@@ -140,14 +153,14 @@ bool take_field(std::string_view name, std::string_view text, Framing& framing, 
             }
             return false;
         case 12:
-            if (iequals(name, "content-type")) take_first(head.content_type, text);
+            if (name_is(name, "content-type")) take_first(head.content_type, text);
             return true;
         case 14:
-            if (!iequals(name, "content-length")) return true;
+            if (!name_is(name, "content-length")) return true;
             if (head.content_length) return false;
             head.content_length = plain_length(text);
             return head.content_length.has_value();
-        case 17: return !iequals(name, "transfer-encoding");
+        case 17: return !name_is(name, "transfer-encoding");
         default: return true;
     }
 }
