@@ -1,7 +1,6 @@
 #include "support/head_parsers.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -186,18 +185,26 @@ std::vector<std::string> course_here(std::string_view input, std::size_t read_si
     }
 }
 
+// Drops the spare buffers of this thread: the memory held counts the capacity of the spares a
+// request takes, which depends on the requests read on the thread before.
+void drop_spare_buffers() {
+    while (spare_text().capacity() != 0) {
+    }
+    while (spare_form_fields().capacity() != 0) {
+    }
+    for (;;) {
+        Request request;
+        request.take_spare_buffers();
+        if (request.headers.release().capacity() == 0) break;
+    }
+}
+
 }  // namespace
 
-// On a thread of its own: the memory held counts the capacity of the spare buffers a request
-// takes, which depends on the requests read on the thread before.
 std::vector<std::string> reader_course(std::string_view input, std::size_t read_size,
                                        RequestReader::HeadParser heads) {
-    std::vector<std::string> course;
-    std::thread([&] {
-        RequestReader::make_thread_state();
-        course = course_here(input, read_size, heads);
-    }).join();
-    return course;
+    drop_spare_buffers();
+    return course_here(input, read_size, heads);
 }
 
 }  // namespace platform
