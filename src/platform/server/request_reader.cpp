@@ -1,4 +1,5 @@
-// The request reader: Beast's parser fed from a connection's bytes, the head checked, the body streamed.
+// The request reader: heads found in a connection's bytes and read (the plain form by our own parser,
+// any other by Beast's), then checked, the body streamed to a form reader.
 #include "platform/server/request_reader.hpp"
 
 #include <algorithm>
