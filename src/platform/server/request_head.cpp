@@ -112,13 +112,22 @@ std::optional<std::uint64_t> plain_length(std::string_view text) {
 // letter and leaves '-', the only other byte these names hold; the one other byte it turns into a
 // letter or '-' (CR) is no token byte, so no name holds it.
 bool name_is(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= lower.size(); i += 8)
+    const std::size_t n = lower.size();
+    if (name.size() != n) return false;
+    // Words that overlap where the size is no multiple of theirs; these names have 4 bytes or more.
+    if (n < 8) {
+        const auto at = [](const char* p) {
+            std::uint32_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        constexpr std::uint32_t folds = 0x20202020;
+        return (at(name.data()) | folds) == at(lower.data()) &&
+               (at(name.data() + n - 4) | folds) == at(lower.data() + n - 4);
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8)
         if ((word_at(name.data() + i) | ones * 0x20) != word_at(lower.data() + i)) return false;
-    for (; i < lower.size(); ++i)
-        if ((name[i] | 0x20) != lower[i]) return false;
-    return true;
+    return (word_at(name.data() + n - 8) | ones * 0x20) == word_at(lower.data() + n - 8);
 }
 
 void take_first(std::optional<std::string_view>& first, std::string_view text) {
