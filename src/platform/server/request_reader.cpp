@@ -203,7 +203,7 @@ RequestReader::Step RequestReader::parse_head(std::string_view unread, std::size
     request.head_text.assign(unread.data(), unread.data() + head_size);
     // A head in the plain form is read without Beast's parser, which reads any other from the
     // same bytes, and its body is counted down here. (Measured per POST /test under callgrind:
-    // 35,183 instructions with Beast's parser reading every head, 33,717 with this.)
+    // 35,180 instructions with Beast's parser reading every head, 33,624 with this.)
     plain_body_ = false;
     if (own_head_) {
         std::optional<PlainHead> plain;
