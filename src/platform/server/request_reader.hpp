@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "platform/base/held_memory.hpp"
 #include "platform/http/request.hpp"
+#include "platform/server/request_head.hpp"
 
 namespace platform {
 
@@ -35,7 +37,11 @@ public:
         reject,         // write rejection() and close the connection
     };
 
-    RequestReader();
+    // Which parser reads a head: by default one of our own for the plain form nearly every client
+    // sends and Beast's for the rest; `beast_only` is for tests that compare the two.
+    enum class HeadParser { own_first, beast_only };
+
+    explicit RequestReader(HeadParser heads = HeadParser::own_first);
     ~RequestReader();
     // Makes the thread's spare parsers and request buffers, before the thread serves.
     static void make_thread_state();
@@ -67,7 +73,9 @@ private:
     struct ParserSlot;
 
     Step parse_head(std::string_view unread, std::size_t head_size, std::size_t& used);
+    Step head_read(std::string_view unread, std::size_t& used, const PlainHead& head, bool no_body);
     Step read_body(std::string_view unread, std::size_t& used);
+    Step read_plain_body(std::string_view unread, std::size_t& used);
     Step finish();
     Step refuse_body();
     Step reject(std::string reply);
@@ -80,6 +88,9 @@ private:
     std::unique_ptr<ParserSlot> slot_;  // where parser_ is made, taken from its thread's spares
     std::size_t scanned_ = 0;           // bytes of unread input already searched for the end of the head
     bool keep_alive_ = true;
+    bool own_head_ = true;
+    bool plain_body_ = false;       // the head was read without Beast's parser: its body is counted here
+    std::uint64_t plain_left_ = 0;  // bytes of that body not yet read
     bool body_left_unread_ = false;
     std::string rejection_;
 };
