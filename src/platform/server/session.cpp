@@ -87,17 +87,10 @@ LoopRooms& loop_rooms() {
     return rooms;
 }
 
-// The replies of a loop's pass being sent (send_pending_replies).
-std::vector<std::shared_ptr<Session>>& sending_replies() {
-    thread_local std::vector<std::shared_ptr<Session>> sending;
-    return sending;
-}
-
 }  // namespace
 
 void Session::make_thread_state() {
     pending_replies().reserve(16);
-    sending_replies().reserve(16);
     loop_rooms().served.reserve(max_spare);
     loop_rooms().replies.reserve(max_spare);
     (void)http_date_now();
@@ -365,12 +358,9 @@ void Session::end_pass_later(const net::io_context::executor_type& loop) {
 }
 
 void Session::send_pending_replies() {
-    // A reply written at once goes on to the connection's next request, whose reply may join the
-    // list for the next pass: the replies of this one are sent from a list of their own.
-    auto& sending = sending_replies();
+    // A send never completes from within async_write_some, so nothing joins the list meanwhile.
     auto& pending = pending_replies();
-    sending.swap(pending);
-    for (const auto& session : sending) {
+    for (const auto& session : pending) {
         try {
             session->send_reply();
         } catch (const std::exception& e) {  // ends that connection only
@@ -378,7 +368,7 @@ void Session::send_pending_replies() {
             session->close();
         }
     }
-    sending.clear();
+    pending.clear();
 }
 
 void Session::send_reply() {
@@ -399,12 +389,6 @@ void Session::write_reply() {
         piece += cut;
         skip -= cut;
     }
-    // Tried at once, and what the kernel took handled in place: only a reply the socket has no room
-    // for waits on the loop, so that a reply costs no pass through the loop of its own (POST /test:
-    // 34,045 -> 33,294 instructions, 8.5 -> 7.7 system calls; bench/devices/reply-at-once.patch).
-    error_code ec;
-    const std::size_t n = socket_.write_some(pieces, ec);
-    if (ec != net::error::would_block) return wrote(ec, n);
     socket_.async_write_some(
         pieces, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->wrote(ec, n); });
 }
@@ -413,9 +397,8 @@ void Session::write_reply() {
 // has one: the kernel sends the file's pages as they are, where bytes handed to a socket are
 // copied into buffers allocated for every reply (GET /index of our page: 40.3 -> 28.6 us of
 // server CPU, 91,510 -> 137,425 req/s; bench/devices/page-file.patch). The head goes
-// first, held back for the body (MSG_MORE). What went is handed to wrote() in place, as what
-// write_reply() writes at once is (GET /index of our page: 9,876 -> 9,265 instructions, 8.9 -> 8.2
-// system calls; reply-at-once.patch), and the rest is sent once the socket has room.
+// first, held back for the body (MSG_MORE). What went is handed to wrote() from the loop, as an
+// asynchronous write's completion would be, and the rest is sent once the socket has room.
 void Session::write_reply_from_file() {
     const int fd = socket_.native_handle();
     const std::size_t head = out_.size(), rest = out_shared_->bytes.size() + out_tail().size();
@@ -444,7 +427,7 @@ void Session::write_reply_from_file() {
         });
         return;
     }
-    wrote(ec, sent);
+    net::post(socket_.get_executor(), [self = shared_from_this(), ec, sent] { self->wrote(ec, sent); });
 }
 
 void Session::wrote(const error_code& ec, std::size_t n) {
