@@ -14,17 +14,6 @@ namespace platform::json {
 
 namespace {
 
-// Bytes that cannot simply be copied: controls, the quote and backslash, the HTML specials
-// (escaped so that JSON can be embedded in a page as is), and every non-ASCII byte, which is
-// checked for valid UTF-8.
-constexpr std::array<bool, 256> special = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-    return t;
-}();
-
 // Sixteen bytes at a time (GCC vector extensions: SSE2 on x86-64, NEON on ARM): a GET
 // /oauth/redirect takes 0.6 % fewer instructions than with a byte loop (211,512 -> 210,287), the
 // token endpoint's reply written as JSON; POST /test's short values gain nothing measurable.
@@ -44,7 +33,7 @@ bool has_special(const char* p) {
 std::size_t plain_prefix(std::string_view s) {
     std::size_t i = 0;
     while (i + 16 <= s.size() && !has_special(s.data() + i)) i += 16;
-    while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
+    while (i < s.size() && !special_bytes[static_cast<unsigned char>(s[i])]) ++i;
     return i;
 }
 

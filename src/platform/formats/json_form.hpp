@@ -3,6 +3,7 @@
 // numbers in the shortest text that reads back the same.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -15,6 +16,17 @@
 #include "platform/base/error.hpp"
 
 namespace platform::json {
+
+// Bytes that a JSON string does not simply copy: controls, the quote and backslash, the HTML
+// specials (escaped so that JSON can be embedded in a page as is), and every non-ASCII byte, which
+// is checked for valid UTF-8.
+inline constexpr std::array<bool, 256> special_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+    return t;
+}();
 
 // Appends `s` as a quoted JSON string. Every byte that is not part of valid UTF-8 becomes \ufffd.
 void write_string(std::string& out, std::string_view s);
@@ -50,9 +62,7 @@ public:
         text_[0] = ',';
         text_[1] = '"';
         for (std::size_t i = 0; i + 1 < N; ++i) {
-            const auto c = static_cast<unsigned char>(name[i]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
-                throw "a member name must need no escape";
+            if (special_bytes[static_cast<unsigned char>(name[i])]) throw "a member name must need no escape";
             text_[2 + i] = name[i];
         }
         text_[N + 1] = '"';
