@@ -8,7 +8,20 @@ namespace platform {
 
 namespace {
 
-std::atomic<std::size_t> held_total{0};
+// Signed: one thread's batch may hand over a holder's release before the thread that counted the
+// holder's bytes has handed those over. Read through total() it is never below zero.
+std::atomic<std::int64_t> held_total{0};
+constinit thread_local HeldMemoryBatch* open_batch = nullptr;
+
+// What an add that goes to a batch must leave below the tighter limit: room for what other
+// threads' batches may have summed and not handed over, up to 256 of them.
+constexpr std::int64_t batch_margin = 256 * static_cast<std::int64_t>(HeldMemoryBatch::flush_at);
+constexpr std::int64_t batched_up_to =
+    static_cast<std::int64_t>(memory_budget - small_request_reserve) - batch_margin;
+
+std::size_t total(std::int64_t raw) {
+    return raw > 0 ? static_cast<std::size_t>(raw) : 0;
+}
 std::atomic<void (*)()> make_room_hook{nullptr};
 
 // Bytes held at once that make a flood worth handing memory back for.
@@ -21,17 +34,28 @@ void pressure() {
 }  // namespace
 
 bool HeldMemory::add(std::size_t n) {
+    if (HeldMemoryBatch* batch = open_batch) {
+        if (n <= HeldMemoryBatch::flush_at &&
+            held_total.load(std::memory_order_relaxed) + batch->summed_ + static_cast<std::int64_t>(n) <=
+                batched_up_to) {
+            held_ += n;
+            batch->count(static_cast<std::int64_t>(n));
+            return true;
+        }
+        HeldMemoryBatch::flush();  // near the limits, counted at once
+    }
     const std::size_t limit =
         held_ + n <= request_memory_allowance ? memory_budget : memory_budget - small_request_reserve;
-    std::size_t total = held_total.load(std::memory_order_relaxed);
+    std::int64_t raw = held_total.load(std::memory_order_relaxed);
     do {
-        if (n > limit - std::min(total, limit)) {
+        if (n > limit - std::min(total(raw), limit)) {
             pressure();
             return false;
         }
-    } while (!held_total.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+    } while (!held_total.compare_exchange_weak(raw, raw + static_cast<std::int64_t>(n),
+                                               std::memory_order_relaxed));
     held_ += n;
-    const std::size_t after = total + n;
+    const std::size_t after = total(raw + static_cast<std::int64_t>(n));
     held_bytes.rose_to(after);
     if (after > memory_budget - small_request_reserve) pressure();
     return true;
@@ -41,12 +65,49 @@ void HeldMemory::remove(std::size_t n) {
     n = std::min(n, held_);
     if (n == 0) return;
     held_ -= n;
-    const std::size_t after = held_total.fetch_sub(n, std::memory_order_relaxed) - n;
-    held_bytes.fell_to(after);
+    if (HeldMemoryBatch* batch = open_batch) return batch->count(-static_cast<std::int64_t>(n));
+    const std::int64_t raw = static_cast<std::int64_t>(n);
+    held_bytes.fell_to(total(held_total.fetch_sub(raw, std::memory_order_relaxed) - raw));
 }
 
 std::size_t memory_held() {
-    return held_total.load(std::memory_order_relaxed);
+    const HeldMemoryBatch* batch = open_batch;
+    return total(held_total.load(std::memory_order_relaxed) + (batch != nullptr ? batch->summed_ : 0));
+}
+
+HeldMemoryBatch::HeldMemoryBatch(std::function<void()> on_first)
+    : on_first_(std::move(on_first)), outer_(open_batch) {
+    open_batch = this;
+}
+
+HeldMemoryBatch::~HeldMemoryBatch() {
+    flush();
+    open_batch = outer_;
+}
+
+void HeldMemoryBatch::count(std::int64_t bytes) {
+    summed_ += bytes;
+    if (summed_ > static_cast<std::int64_t>(flush_at) || -summed_ > static_cast<std::int64_t>(flush_at))
+        return flush();
+    if (empty_) {
+        empty_ = false;
+        if (on_first_) on_first_();
+    }
+}
+
+void HeldMemoryBatch::flush() {
+    HeldMemoryBatch* batch = open_batch;
+    if (batch == nullptr) return;
+    batch->empty_ = true;
+    const std::int64_t summed = std::exchange(batch->summed_, 0);
+    if (summed == 0) return;
+    const std::size_t after = total(held_total.fetch_add(summed, std::memory_order_relaxed) + summed);
+    if (summed > 0) {
+        held_bytes.rose_to(after);
+        if (after > memory_budget - small_request_reserve) pressure();
+    } else {
+        held_bytes.fell_to(after);
+    }
 }
 
 void on_memory_pressure(void (*make_room)()) {

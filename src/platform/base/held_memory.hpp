@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace platform {
@@ -49,8 +51,42 @@ private:
     std::size_t held_ = 0;
 };
 
-// Bytes counted against the budget by all holders at this moment.
+// Bytes counted against the budget by all holders at this moment: what the calling thread's open
+// batch has summed included, what other threads' batches have not yet handed over not.
 std::size_t memory_held();
+
+// While one is open on a thread, what that thread's holders count is summed here and handed to the
+// budget by flush(), rather than each count moving the counter every thread shares: a loop that
+// serves many requests in a pass moves it once a pass instead of several times a request, and
+// the cores stop passing its cache line between them. Counts are exact still where they decide:
+// an add that would bring the total near the budget's limits (within room for 256 threads'
+// batches of `flush_at` each) hands over what was summed and is counted at once, as without a
+// batch; what is summed is handed over too once it passes `flush_at` either way. `on_first` runs
+// when a count arrives with nothing summed, so that the thread can arrange the flush (an event
+// loop posts one behind the work that is ready). Closing flushes. (Measured: 5.5 % more POST /test
+// per second at 64 connections, bench/RESULTS.md.)
+class HeldMemoryBatch {
+public:
+    static constexpr std::size_t flush_at = 64 * 1024;
+
+    explicit HeldMemoryBatch(std::function<void()> on_first);
+    ~HeldMemoryBatch();
+    HeldMemoryBatch(const HeldMemoryBatch&) = delete;
+    HeldMemoryBatch& operator=(const HeldMemoryBatch&) = delete;
+
+    // Hands what the calling thread's open batch has summed to the budget, if it has one open.
+    static void flush();
+
+private:
+    friend class HeldMemory;
+    friend std::size_t memory_held();
+    void count(std::int64_t bytes);
+
+    std::function<void()> on_first_;
+    std::int64_t summed_ = 0;
+    bool empty_ = true;  // nothing counted since the last flush, and on_first not yet run
+    HeldMemoryBatch* outer_;
+};
 
 // Called, from whichever thread counts, when the budget refuses bytes or the reserve is being used:
 // the server closes connections that make no progress. Set once before serving.

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/base/event_loop.hpp"
+#include "platform/base/held_memory.hpp"
 #include "platform/base/output.hpp"
 #include "platform/server/listener.hpp"
 #include "platform/server/room_making.hpp"
@@ -110,6 +111,8 @@ Error HttpServer::listen_and_serve() {
             // Console output of the handlers ready at one time leaves together, once they have run
             // and their replies have left.
             ThreadOutputBatch batch([&l] { Session::end_pass_later(l.get_executor()); });
+            // So are the counts of the memory its connections hold.
+            HeldMemoryBatch counts([&l] { Session::end_pass_later(l.get_executor()); });
             SessionList sessions;
             loop_sessions = &sessions;
             make_log_thread_state();

@@ -354,6 +354,7 @@ void Session::end_pass_later(const net::io_context::executor_type& loop) {
         send_pending_replies();
         // The replies leave before the console output of the same pass is written.
         ThreadOutputBatch::flush();
+        HeldMemoryBatch::flush();
     });
 }
 
