@@ -38,10 +38,13 @@ TEST(HeldMemoryBatchTest, SummedCountsReachTheTotalWhenFlushed) {
         EXPECT_EQ(shared_total(), at_rest + 3300);
         EXPECT_EQ(memory_held(), at_rest + 3300);
 
+        // A release waits for the next flush without arranging one; an add arranges it.
         a.release();
-        EXPECT_EQ(firsts, 2);
+        EXPECT_EQ(firsts, 1);
         EXPECT_EQ(shared_total(), at_rest + 3300);
-        // b's 300 go when the batch closes, a's 3000 with them.
+        ASSERT_TRUE(a.add(10));
+        EXPECT_EQ(firsts, 2);
+        // b's 300 and a's 10 count until the batch closes, and go when it does.
     }
     EXPECT_EQ(memory_held(), at_rest);
 }

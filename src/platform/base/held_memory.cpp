@@ -89,8 +89,10 @@ void HeldMemoryBatch::count(std::int64_t bytes) {
     summed_ += bytes;
     if (summed_ > static_cast<std::int64_t>(flush_at) || -summed_ > static_cast<std::int64_t>(flush_at))
         return flush();
-    if (empty_) {
-        empty_ = false;
+    // What was added is handed over soon; what was given back may wait for the next flush, so
+    // that a reply's release after its pass has ended arranges no pass of its own.
+    if (bytes > 0 && !flush_arranged_) {
+        flush_arranged_ = true;
         if (on_first_) on_first_();
     }
 }
@@ -98,7 +100,7 @@ void HeldMemoryBatch::count(std::int64_t bytes) {
 void HeldMemoryBatch::flush() {
     HeldMemoryBatch* batch = open_batch;
     if (batch == nullptr) return;
-    batch->empty_ = true;
+    batch->flush_arranged_ = false;
     const std::int64_t summed = std::exchange(batch->summed_, 0);
     if (summed == 0) return;
     const std::size_t after = total(held_total.fetch_add(summed, std::memory_order_relaxed) + summed);

@@ -62,9 +62,10 @@ std::size_t memory_held();
 // an add that would bring the total near the budget's limits (within room for 256 threads'
 // batches of `flush_at` each) hands over what was summed and is counted at once, as without a
 // batch; what is summed is handed over too once it passes `flush_at` either way. `on_first` runs
-// when a count arrives with nothing summed, so that the thread can arrange the flush (an event
-// loop posts one behind the work that is ready). Closing flushes. (Measured: 5.5 % more POST /test
-// per second at 64 connections, bench/RESULTS.md.)
+// at the first add since the last flush, so that the thread can arrange the next one (an event
+// loop posts one behind the work that is ready); what is given back waits for a flush the thread
+// makes anyway (a loop's next pass, or its look once a second). Closing flushes. (Measured: 5 %
+// more POST /test per second at 64 connections, 9 % at 512, bench/RESULTS.md.)
 class HeldMemoryBatch {
 public:
     static constexpr std::size_t flush_at = 64 * 1024;
@@ -84,7 +85,7 @@ private:
 
     std::function<void()> on_first_;
     std::int64_t summed_ = 0;
-    bool empty_ = true;  // nothing counted since the last flush, and on_first not yet run
+    bool flush_arranged_ = false;  // on_first has run since the last flush
     HeldMemoryBatch* outer_;
 };
 

@@ -70,6 +70,8 @@ private:
         timer_.async_wait([this](const error_code& ec) {
             if (ec) return;
             Session::release_idle_buffers();
+            // What this loop's connections gave back since its last pass reaches the budget.
+            HeldMemoryBatch::flush();
             if (watch_memory_ && memory_held() > memory_budget - small_request_reserve)
                 make_room_for_memory();
             arm();
