@@ -113,7 +113,7 @@ Error HttpServer::listen_and_serve() {
             // Console output of the handlers ready at one time leaves together, once they have run
             // and their replies have left.
             ThreadOutputBatch batch([&l] { Session::end_pass_later(l.get_executor()); });
-            // So are the counts of the memory its connections hold.
+            // The memory its connections hold reaches the budget's count once a pass, too.
             HeldMemoryBatch counts([&l] { Session::end_pass_later(l.get_executor()); });
             SessionList sessions;
             loop_sessions = &sessions;
