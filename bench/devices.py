@@ -9,7 +9,8 @@ Both figures come from the same inputs for both binaries:
   requests the counters are zeroed (callgrind_control -z), N requests follow on 4 keep-alive
   connections (one at a time on each), and the counters are dumped (callgrind_control -d). The
   dump's total (all threads) divided by N is the figure.
-- requests per second: wrk -t4 -c64 (--connections N: -cN, at most 4 threads) for S seconds
+- requests per second: wrk -t4 -c64 (--connections N: -cN, at most 4 threads; --threads T: -tT,
+  as make bench's -t8 above one connection) for S seconds
   against a fresh server on cores of its own, wrk on the others (the cores this process may use,
   split as bench.py splits them: 4 for the server on 8 or more), both at nice -10 so that other
   jobs on the machine disturb less, after 1 s of warm-up load; R rounds, the order alternating
@@ -288,6 +289,7 @@ def cpu_seconds(pid):
 
 
 CONNECTIONS = 64
+THREADS = 0  # wrk's threads; 0: as many as the connections, 4 at most
 CYCLES = False  # --cycles: also the server's user and kernel cycles per request (perf stat)
 
 
@@ -302,7 +304,7 @@ def req_per_second(binary, path, seconds):
         env.pop("BENCH_POST_BODY", None)
         if path == "/test":
             env["BENCH_POST_BODY"] = POST_BODY
-        wrk = ["nice", "-n", "-10", "taskset", "-c", CLIENT_CORES, "wrk", f"-t{min(4, CONNECTIONS)}", f"-c{CONNECTIONS}", "-s",
+        wrk = ["nice", "-n", "-10", "taskset", "-c", CLIENT_CORES, "wrk", f"-t{THREADS or min(4, CONNECTIONS)}", f"-c{CONNECTIONS}", "-s",
                os.path.join(HERE, "wrk.lua")]
         url = f"http://127.0.0.1:{PORT}{path}"
         subprocess.run(wrk + ["-d1s", url], env=env, check=True, capture_output=True)
@@ -374,6 +376,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=int, default=4)
     p.add_argument("--connections", type=int, default=64, help="wrk's connections")
+    p.add_argument("--threads", type=int, default=0, help="wrk's threads (default: 4 at most)")
     p.add_argument("--cycles", action="store_true", help="also user and kernel cycles per request (perf stat)")
     p.add_argument("--skip-callgrind", action="store_true")
     p.add_argument("--skip-wrk", action="store_true")
@@ -382,8 +385,9 @@ def main():
     p.add_argument("--allocations", action="store_true", help="also heap allocations per request (heaptrack)")
     p.add_argument("--idle", type=int, default=0, help="also hold this many idle connections on each")
     a = p.parse_args()
-    global CONNECTIONS, CYCLES, PAGE
+    global CONNECTIONS, THREADS, CYCLES, PAGE
     CONNECTIONS = a.connections
+    THREADS = a.threads
     CYCLES = a.cycles
     # A relative page is looked for here, then in the repository (devices-all's patch headers).
     if a.page:
