@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <new>
 #include <thread>
 
 namespace {
@@ -45,6 +46,23 @@ TEST(HeldMemoryBatchTest, SummedCountsReachTheTotalWhenFlushed) {
         ASSERT_TRUE(a.add(10));
         EXPECT_EQ(firsts, 2);
         // b's 300 and a's 10 count until the batch closes, and go when it does.
+    }
+    EXPECT_EQ(memory_held(), at_rest);
+}
+
+TEST(HeldMemoryBatchTest, AFlushThatCannotBeArrangedRefusesNoCount) {
+    const std::size_t at_rest = memory_held();
+    int tries = 0;
+    {
+        HeldMemoryBatch batch([&] {
+            if (++tries == 1) throw std::bad_alloc();
+        });
+        HeldMemory held;
+        ASSERT_TRUE(held.add(100));
+        ASSERT_TRUE(held.add(100));  // tries again, and arranges it
+        ASSERT_TRUE(held.add(100));
+        EXPECT_EQ(tries, 2);
+        EXPECT_EQ(memory_held(), at_rest + 300);
     }
     EXPECT_EQ(memory_held(), at_rest);
 }

@@ -91,9 +91,13 @@ void HeldMemoryBatch::count(std::int64_t bytes) {
         return flush();
     // What was added is handed over soon; what was given back may wait for the next flush, so
     // that a reply's release after its pass has ended arranges no pass of its own.
-    if (bytes > 0 && !flush_arranged_) {
-        flush_arranged_ = true;
-        if (on_first_) on_first_();
+    if (bytes > 0 && !flush_arranged_ && on_first_) {
+        // Arranging may fail for want of memory: the count stands, and the next add tries again.
+        try {
+            on_first_();
+            flush_arranged_ = true;
+        } catch (...) {
+        }
     }
 }
 
