@@ -176,6 +176,9 @@ def test_raw_target_is_logged_once_before_anything_else(service):
     target = b"/oauth/redirect?code=a%20b+c&state=%2F%2F&x"
     reply = request(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
     assert reply.status != 0
+    # A loop writes its console lines just after its replies have left, so the next request,
+    # served on another loop, could otherwise be logged first.
+    service.wait_output(b"[GET] " + target)
     request(b"PUT /test?a=%41 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")
     err = service.wait_output(b"[PUT] /test?a=%41")
     assert log_messages(err)[2:] == [b"[GET] " + target, b"[PUT] /test?a=%41"]
