@@ -1,6 +1,7 @@
 // One connection of the server, read and served on its loop (internal to the server's files).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,8 @@ private:
     inline void request_done();
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
+    static inline void complete_sent_replies();
+    inline std::array<net::const_buffer, 3> unsent_pieces() const;
     inline void send_reply();
     inline void write_reply();
     inline void write_reply_from_file();
