@@ -112,9 +112,10 @@ Error HttpServer::listen_and_serve() {
         threads.emplace_back([this, &l = *loop] {
             // Console output of the handlers ready at one time leaves together, once they have run
             // and their replies have left.
-            ThreadOutputBatch batch([&l] { Session::end_pass_later(l.get_executor()); });
+            const auto end_pass = [&l] { Session::end_pass_later(l.get_executor()); };
+            ThreadOutputBatch batch(end_pass);
             // The memory its connections hold reaches the budget's count once a pass, too.
-            HeldMemoryBatch counts([&l] { Session::end_pass_later(l.get_executor()); });
+            HeldMemoryBatch counts(end_pass);
             SessionList sessions;
             loop_sessions = &sessions;
             make_log_thread_state();

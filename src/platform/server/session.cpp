@@ -381,18 +381,9 @@ void Session::send_pending_replies() {
     auto& sent = sent_replies();
     for (auto& session : pending) {
         try {
-            session->out_written_ = 0;
-            session->progress_.reply_queued();
-            if (session->out_shared_ && session->out_shared_->file() >= 0) {
-                session->write_reply_from_file();
-                continue;
-            }
             error_code ec;
-            const std::size_t n = session->socket_.write_some(session->unsent_pieces(), ec);
-            if (ec == net::error::would_block || ec == net::error::try_again) {
-                session->write_reply();
-                continue;
-            }
+            std::size_t n = 0;
+            if (!session->send_reply(ec, n)) continue;
             sent.reserve(sent.size() + 1);  // may throw while the session is still at hand
             sent.push_back({std::move(session), ec, n});
         } catch (const std::exception& e) {  // ends that connection only
@@ -423,10 +414,18 @@ void Session::complete_sent_replies() {
     sent.clear();
 }
 
-void Session::send_reply() {
+// Starts the reply: handed to the socket at once. True, with what the socket took or its failure
+// in `ec` and `n`, when that is for wrote(); false when the reply waits on the loop (the socket
+// had no room, or the reply goes from a file).
+bool Session::send_reply(error_code& ec, std::size_t& n) {
     out_written_ = 0;
     progress_.reply_queued();
+    if (!from_file()) {
+        n = socket_.write_some(unsent_pieces(), ec);
+        if (ec != net::error::would_block) return true;
+    }
     write_reply();
+    return false;
 }
 
 // What is left of the reply to send, as at most three pieces.
@@ -445,7 +444,7 @@ std::array<net::const_buffer, 3> Session::unsent_pieces() const {
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
 // that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
 void Session::write_reply() {
-    if (out_shared_ && out_shared_->file() >= 0) return write_reply_from_file();
+    if (from_file()) return write_reply_from_file();
     socket_.async_write_some(
         unsent_pieces(),
         [self = shared_from_this()](const error_code& ec, std::size_t n) { self->wrote(ec, n); });
