@@ -87,23 +87,10 @@ LoopRooms& loop_rooms() {
     return rooms;
 }
 
-// A reply a pass's end handed to the socket at once, and what the socket took of it.
-struct SentReply {
-    std::shared_ptr<Session> session;
-    error_code ec;
-    std::size_t sent;
-};
-
-std::vector<SentReply>& sent_replies() {
-    thread_local std::vector<SentReply> sent;
-    return sent;
-}
-
 }  // namespace
 
 void Session::make_thread_state() {
     pending_replies().reserve(16);
-    sent_replies().reserve(16);
     loop_rooms().served.reserve(max_spare);
     loop_rooms().replies.reserve(max_spare);
     (void)http_date_now();
@@ -371,65 +358,30 @@ void Session::end_pass_later(const net::io_context::executor_type& loop) {
     });
 }
 
-// Each reply is handed to its socket at once. What the socket took is handed to wrote() for all
-// of them by one handler behind the loop's next poll, as each write's own completion would be:
-// a connection reads its next request no sooner than before, and the pass takes one handler
-// instead of one a reply. A reply the socket has no room for waits on the loop.
 void Session::send_pending_replies() {
-    // Nothing here completes a send, so nothing joins the list meanwhile.
+    // A send never completes from within async_write_some, so nothing joins the list meanwhile.
     auto& pending = pending_replies();
-    auto& sent = sent_replies();
-    for (auto& session : pending) {
+    for (const auto& session : pending) {
         try {
-            error_code ec;
-            std::size_t n = 0;
-            if (!session->send_reply(ec, n)) continue;
-            sent.reserve(sent.size() + 1);  // may throw while the session is still at hand
-            sent.push_back({std::move(session), ec, n});
+            session->send_reply();
         } catch (const std::exception& e) {  // ends that connection only
             log_loop_failure(e.what());
             session->close();
         }
     }
     pending.clear();
-    if (sent.empty()) return;
-    try {
-        net::post(sent.front().session->socket_.get_executor(), [] { complete_sent_replies(); });
-    } catch (...) {
-        complete_sent_replies();  // nothing to post with: completed here instead
-    }
 }
 
-void Session::complete_sent_replies() {
-    auto& sent = sent_replies();
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        const std::shared_ptr<Session> session = std::move(sent[i].session);
-        try {
-            session->wrote(sent[i].ec, sent[i].sent);
-        } catch (const std::exception& e) {
-            log_loop_failure(e.what());
-            session->close();
-        }
-    }
-    sent.clear();
-}
-
-// Starts the reply: handed to the socket at once. True, with what the socket took or its failure
-// in `ec` and `n`, when that is for wrote(); false when the reply waits on the loop (the socket
-// had no room, or the reply goes from a file).
-bool Session::send_reply(error_code& ec, std::size_t& n) {
+void Session::send_reply() {
     out_written_ = 0;
     progress_.reply_queued();
-    if (!from_file()) {
-        n = socket_.write_some(unsent_pieces(), ec);
-        if (ec != net::error::would_block) return true;
-    }
     write_reply();
-    return false;
 }
 
-// What is left of the reply to send, as at most three pieces.
-std::array<net::const_buffer, 3> Session::unsent_pieces() const {
+// Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
+// that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
+void Session::write_reply() {
+    if (out_shared_ && out_shared_->file() >= 0) return write_reply_from_file();
     std::size_t skip = out_written_;
     std::array<net::const_buffer, 3> pieces{net::buffer(out_), net::buffer(out_body()),
                                             net::buffer(out_tail())};
@@ -438,16 +390,8 @@ std::array<net::const_buffer, 3> Session::unsent_pieces() const {
         piece += cut;
         skip -= cut;
     }
-    return pieces;
-}
-
-// Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
-// that a reply the client takes slowly shows the client taking it (connection_worth.hpp).
-void Session::write_reply() {
-    if (from_file()) return write_reply_from_file();
     socket_.async_write_some(
-        unsent_pieces(),
-        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->wrote(ec, n); });
+        pieces, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->wrote(ec, n); });
 }
 
 // A shared body with a file of its own goes from the file (sendfile), with its chunk's end when it

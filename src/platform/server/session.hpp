@@ -1,7 +1,6 @@
 // One connection of the server, read and served on its loop (internal to the server's files).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,13 +108,9 @@ private:
     inline void request_done();
     static inline std::vector<std::shared_ptr<Session>>& pending_replies();
     static inline void send_pending_replies();
-    static inline void complete_sent_replies();
-    inline std::array<net::const_buffer, 3> unsent_pieces() const;
-    inline bool send_reply(error_code& ec, std::size_t& n);
+    inline void send_reply();
     inline void write_reply();
     inline void write_reply_from_file();
-    // The reply's body is a shared one with a file of its own, sent from the file.
-    bool from_file() const { return out_shared_ && out_shared_->file() >= 0; }
     std::string_view out_body() const {
         return out_shared_ ? std::string_view(out_shared_->bytes) : out_body_;
     }
