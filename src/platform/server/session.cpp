@@ -305,6 +305,13 @@ void Session::resume(const PendingReply::Finish& finish) {
     proceed(served_->resume(finish));
 }
 
+namespace {
+constinit thread_local bool pass_end_posted = false;
+// Replies the loop thread has sent in its current pass and in its last one.
+constinit thread_local std::size_t pass_replies = 0;
+constinit thread_local std::size_t last_pass_replies = 0;
+}  // namespace
+
 void Session::queue_reply(FramedReply& reply, bool close_after) {
     // The reply is held until it is written, and counted so; its request goes now, and so does
     // what the request was counted for.
@@ -323,7 +330,21 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // its replies arriving back to back, and is woken once for them rather than once each
     // (measured: 4.5-8 % more POST /test per second, bench/RESULTS.md).
     end_pass_later(socket_.get_executor());
-    pending_replies().push_back(shared_from_this());
+    auto& pending = pending_replies();
+    // When the loop's last pass sent one reply at most, the first reply of this one leaves at
+    // once: there is no burst to join, and holding it back would only cost its client the poll
+    // before the pass's end (bench/RESULTS.md, "reply-at-once-when-quiet").
+    if (pending.empty() && pass_replies == 0 && last_pass_replies <= 1) {
+        ++pass_replies;
+        try {
+            send_reply();
+        } catch (const std::exception& e) {  // ends this connection only
+            log_loop_failure(e.what());
+            close();
+        }
+        return;
+    }
+    pending.push_back(shared_from_this());
 }
 
 // The request and its reply object are done with: what the request holds goes, and the served
@@ -342,15 +363,13 @@ std::vector<std::shared_ptr<Session>>& Session::pending_replies() {
     return pending;
 }
 
-namespace {
-constinit thread_local bool pass_end_posted = false;
-}  // namespace
-
 void Session::end_pass_later(const net::io_context::executor_type& loop) {
     if (pass_end_posted) return;
     pass_end_posted = true;
     net::post(loop, [] {
         pass_end_posted = false;
+        pass_replies += pending_replies().size();
+        last_pass_replies = std::exchange(pass_replies, 0);
         send_pending_replies();
         // The replies leave before the console output of the same pass is written.
         ThreadOutputBatch::flush();
