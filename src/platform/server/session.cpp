@@ -333,7 +333,7 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     auto& pending = pending_replies();
     // When the loop's last pass sent one reply at most, the first reply of this one leaves at
     // once: there is no burst to join, and holding it back would only cost its client the poll
-    // before the pass's end (bench/RESULTS.md, "reply-at-once-when-quiet").
+    // before the pass's end (bench/RESULTS.md, quiet-reply).
     if (pending.empty() && pass_replies == 0 && last_pass_replies <= 1) {
         ++pass_replies;
         try {
