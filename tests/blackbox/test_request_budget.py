@@ -201,8 +201,16 @@ def test_the_work_of_large_forms_is_in_the_budget(make_service):
           f"+{(peak - rest) / MiB:.0f} MiB; {served} served, {refused} refused by the route, "
           f"{FORMS - len(routed)} before it; {len(beside)} POST /test beside them, the slowest "
           f"{max(beside):.2f} s")
-    assert served >= 1 and refused >= 1
+    assert refused >= 1
     slack = 256 * MiB
     assert peak - rest <= (BUDGET + slack) * (2 if sanitizer else 1), \
         f"peak grew by {(peak - rest) / MiB:.0f} MiB"
     assert max(beside) < (3 if sanitizer else 1), f"a POST /test beside them took {max(beside):.2f} s"
+
+    # Whether one of them was served depends on when each was read whole: when all are read before
+    # any is refused, each finds the others' bodies still held and all are refused. Alone, with
+    # nothing else held, a form is made into its token: the budget has room for the work of one.
+    status, _, body = post_large(FORMS)
+    assert status == 200, (status, body[:200])
+    svc.remember_secret(json.loads(body))
+    assert unverified_claims(json.loads(body))["sub"] == "\ufffd" * LARGE_FIELD
