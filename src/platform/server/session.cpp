@@ -330,21 +330,14 @@ void Session::queue_reply(FramedReply& reply, bool close_after) {
     // its replies arriving back to back, and is woken once for them rather than once each
     // (measured: 4.5-8 % more POST /test per second, bench/RESULTS.md).
     end_pass_later(socket_.get_executor());
-    auto& pending = pending_replies();
     // When the loop's last pass sent one reply at most, the first reply of this one leaves at
     // once: there is no burst to join, and holding it back would only cost its client the poll
     // before the pass's end (bench/RESULTS.md, quiet-reply).
-    if (pending.empty() && pass_replies == 0 && last_pass_replies <= 1) {
+    if (pass_replies == 0 && last_pass_replies <= 1) {
         ++pass_replies;
-        try {
-            send_reply();
-        } catch (const std::exception& e) {  // ends this connection only
-            log_loop_failure(e.what());
-            close();
-        }
-        return;
+        return send_reply();
     }
-    pending.push_back(shared_from_this());
+    pending_replies().push_back(shared_from_this());
 }
 
 // The request and its reply object are done with: what the request holds goes, and the served
@@ -380,21 +373,20 @@ void Session::end_pass_later(const net::io_context::executor_type& loop) {
 void Session::send_pending_replies() {
     // A send never completes from within async_write_some, so nothing joins the list meanwhile.
     auto& pending = pending_replies();
-    for (const auto& session : pending) {
-        try {
-            session->send_reply();
-        } catch (const std::exception& e) {  // ends that connection only
-            log_loop_failure(e.what());
-            session->close();
-        }
-    }
+    for (const auto& session : pending) session->send_reply();
     pending.clear();
 }
 
+// A send that cannot be started ends its connection only.
 void Session::send_reply() {
     out_written_ = 0;
     progress_.reply_queued();
-    write_reply();
+    try {
+        write_reply();
+    } catch (const std::exception& e) {
+        log_loop_failure(e.what());
+        close();
+    }
 }
 
 // Sends what is left of the reply. Written piece by piece, rather than by one composed write, so
